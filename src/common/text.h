@@ -20,6 +20,17 @@ std::string_view clipUtf8(std::string_view s, size_t maxBytes);
 // Whether s is valid UTF-8.
 bool validUtf8(std::string_view s);
 
+// One UTF-8 character decoded from the front of s. Invalid or truncated sequences (overlong
+// forms, surrogates, values above U+10FFFF) decode as U+FFFD with length 1, so a caller can
+// step over bad bytes one at a time; an empty s gives U+FFFD with length 0.
+struct Rune {
+  char32_t cp;
+  size_t len;
+};
+Rune decodeRune(std::string_view s);
+// Appends the UTF-8 encoding of cp (U+FFFD for surrogates and values above U+10FFFF).
+void appendUtf8(std::string& out, char32_t cp);
+
 // Double-quoted, backslash-escaped text (Go's %q / strconv.Quote): printable Unicode stays as
 // it is; \a \b \f \n \r \t \v \\ \" are escaped by name; other control characters as \xNN
 // (below 0x80) or \uNNNN / \UNNNNNNNN; bytes of invalid UTF-8 as \xNN.
