@@ -1,0 +1,671 @@
+#include "queue/disk_queue.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "common/log.h"
+
+namespace nerin::queue {
+namespace {
+
+constexpr const char* kCursorFile = "cursor.json";
+constexpr mode_t kFileMode = 0644;
+constexpr mode_t kDirMode = 0755;
+constexpr size_t kPeekChunk = 64 << 10;    // Peek reads this much at a time
+constexpr size_t kCountChunk = 4 << 20;    // line counting reads this much at a time
+constexpr size_t kWriteChunk = 1 << 20;    // a group's buffer is written out at this size
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// Lexical clean: collapses repeated slashes, "." and ".." (like Go's filepath.Clean).
+std::string cleanPath(const std::string& p) {
+  if (p.empty()) return ".";
+  const bool abs = p.front() == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string part = p.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!abs) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(std::move(part));
+  }
+  std::string out = abs ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+size_t countLf(const char* p, size_t n) {
+  size_t c = 0;
+  const char* end = p + n;
+  while (p < end) {
+    const void* q = std::memchr(p, '\n', static_cast<size_t>(end - p));
+    if (q == nullptr) break;
+    ++c;
+    p = static_cast<const char*>(q) + 1;
+  }
+  return c;
+}
+
+bool cursorBefore(uint64_t seg, int64_t off, const QueueCursor& c) {
+  return seg < c.seg || (seg == c.seg && off < c.offset);
+}
+
+// Decodes {"seg":N,"offset":M}; false when it does not decode.
+bool decodeCursor(const std::string& text, QueueCursor* out) {
+  auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  auto s = j.find("seg");
+  auto o = j.find("offset");
+  if (s == j.end() || o == j.end()) return false;
+  if (!s->is_number_unsigned() && !(s->is_number_integer() && s->get<int64_t>() >= 0)) {
+    return false;
+  }
+  if (!o->is_number_integer()) return false;
+  out->seg = s->get<uint64_t>();
+  out->offset = o->get<int64_t>();
+  return true;
+}
+
+}  // namespace
+
+std::string segmentName(uint64_t n) { return fmt::format("seg-{:06d}.ndjson", n); }
+
+bool parseSegmentName(std::string_view name, uint64_t* n) {
+  constexpr std::string_view kPre = "seg-", kSuf = ".ndjson";
+  if (name.size() <= kPre.size() + kSuf.size()) return false;
+  if (!name.starts_with(kPre) || !name.ends_with(kSuf)) return false;
+  std::string_view num = name.substr(kPre.size(), name.size() - kPre.size() - kSuf.size());
+  if (!std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
+  if (ec != std::errc() || p != num.data() + num.size()) return false;
+  *n = v;
+  return true;
+}
+
+// One Append call waiting in line. Its fields are guarded by the queue's mu_.
+struct DiskQueue::Writer {
+  std::span<const std::string> lines;
+  size_t bytes = 0;
+  Status status;
+  bool done = false;
+  std::condition_variable cv;
+};
+
+DiskQueue::DiskQueue(std::string dir, int64_t maxBytes, QueueOptions opt)
+    : fs_(opt.fs != nullptr ? *opt.fs : platform::posixFileSystem()),
+      dir_(std::move(dir)),
+      maxBytes_(maxBytes),
+      opt_(opt) {}
+
+DiskQueue::~DiskQueue() { (void)Close(); }
+
+Result<std::unique_ptr<DiskQueue>> openQueueWithSpill(const std::string& dir,
+                                                      const std::string& spillDir,
+                                                      int64_t /*spillMin*/, int64_t maxBytes,
+                                                      QueueOptions opt) {
+  platform::FileSystem& fs = opt.fs != nullptr ? *opt.fs : platform::posixFileSystem();
+  if (auto st = fs.makeDirs(dir, kDirMode); !st) {
+    return fail("建队列目录失败: {}", st.error());
+  }
+  std::unique_ptr<DiskQueue> q(new DiskQueue(cleanPath(dir), maxBytes, opt));
+  // The spill directory is recorded as configured; writing to it comes with the spill policy.
+  std::string spill = spillDir;
+  while (!spill.empty() && (spill.front() == ' ' || spill.front() == '\t')) spill.erase(0, 1);
+  while (!spill.empty() && (spill.back() == ' ' || spill.back() == '\t')) spill.pop_back();
+  if (!spill.empty()) q->spillCfgDir_ = cleanPath(spill);
+  if (auto st = q->open(); !st) return std::unexpected(st.error());
+  return q;
+}
+
+std::vector<std::string> DiskQueue::dirsLocked() const {
+  std::vector<std::string> d{dir_};
+  if (!spillDir_.empty()) d.push_back(spillDir_);
+  return d;
+}
+
+std::vector<DiskQueue::SegRef> DiskQueue::listSegments(const std::vector<std::string>& dirs) const {
+  std::vector<SegRef> out;
+  for (const auto& d : dirs) {
+    auto names = fs_.listDir(d);
+    if (!names) continue;  // an unreadable directory contributes nothing
+    for (const auto& name : *names) {
+      uint64_t n = 0;
+      if (parseSegmentName(name, &n)) out.push_back(SegRef{n, d});
+    }
+  }
+  // Stable, so that for a number held by both directories the earlier (main) one stays first.
+  std::stable_sort(out.begin(), out.end(),
+                   [](const SegRef& a, const SegRef& b) { return a.num < b.num; });
+  out.erase(std::unique(out.begin(), out.end(),
+                        [](const SegRef& a, const SegRef& b) { return a.num == b.num; }),
+            out.end());
+  return out;
+}
+
+std::string DiskQueue::segPath(const std::vector<std::string>& dirs, uint64_t n) const {
+  const std::string name = segmentName(n);
+  for (size_t i = 1; i < dirs.size(); ++i) {
+    if (fs_.fileSize(join(dirs[0], name))) break;
+    std::string p = join(dirs[i], name);
+    if (fs_.fileSize(p)) return p;
+  }
+  return join(dirs[0], name);
+}
+
+Result<uint64_t> DiskQueue::countLines(const std::string& path, int64_t from) const {
+  auto f = fs_.openReadable(path);
+  if (!f) return std::unexpected(f.error());
+  std::vector<char> buf(kCountChunk);
+  uint64_t off = from > 0 ? static_cast<uint64_t>(from) : 0;
+  uint64_t count = 0;
+  for (;;) {
+    auto n = (*f)->readAt(off, buf.data(), buf.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    count += countLf(buf.data(), *n);
+    off += *n;
+  }
+  return count;
+}
+
+Status DiskQueue::open() {
+  std::lock_guard lock(mu_);
+  const auto dirs = dirsLocked();
+  const auto segs = listSegments(dirs);
+  if (!segs.empty()) {
+    const SegRef& last = segs.back();
+    const std::string path = join(last.dir, segmentName(last.num));
+    auto f = fs_.openWritable(path, kFileMode);
+    if (!f) return fail("打开队列段失败: {}", f.error());
+    auto size = (*f)->size();
+    if (!size) return fail("打开队列段失败: {}", size.error());
+    wFile_ = std::move(*f);
+    wSeg_ = last.num;
+    wSize_ = *size;
+    wDirL_ = last.dir;
+    cutTornTail();
+    cur_ = QueueCursor{segs.front().num, 0};
+    auto text = fs_.readWholeFile(join(dir_, kCursorFile));
+    QueueCursor stored;
+    if (text && decodeCursor(*text, &stored) && stored.offset >= 0) {
+      auto it = std::find_if(segs.begin(), segs.end(),
+                             [&](const SegRef& s) { return s.num == stored.seg; });
+      if (it != segs.end()) {
+        cur_ = stored;
+        // A cursor beyond the end of its segment would make reading start inside a line
+        // once more data is appended; it means "all of this segment is read".
+        uint64_t segSize = stored.seg == wSeg_ ? wSize_ : 0;
+        if (stored.seg != wSeg_) {
+          auto s = fs_.fileSize(join(it->dir, segmentName(it->num)));
+          segSize = s ? *s : 0;
+        }
+        if (static_cast<uint64_t>(cur_.offset) > segSize) {
+          cur_.offset = static_cast<int64_t>(segSize);
+        }
+      }
+    }
+  } else {
+    const std::string path = join(dir_, segmentName(1));
+    auto f = fs_.openWritable(path, kFileMode);
+    if (!f) return fail("创建队列段失败: {}", f.error());
+    if (auto st = fs_.syncDir(dir_); !st) return fail("创建队列段失败: {}", st.error());
+    wFile_ = std::move(*f);
+    wSeg_ = 1;
+    wSize_ = 0;
+    wDirL_ = dir_;
+    cur_ = QueueCursor{1, 0};
+  }
+  curSeg_ = wSeg_;
+  durable_ = wSize_;
+  wDir_ = wDirL_;
+
+  // The backlog survives restarts: count the line feeds from the cursor on.
+  written_ = 0;
+  for (const auto& s : segs) {
+    if (s.num < cur_.seg || s.num > curSeg_) continue;
+    auto n = countLines(join(s.dir, segmentName(s.num)), s.num == cur_.seg ? cur_.offset : 0);
+    if (n) written_ += *n;
+  }
+  return ok();
+}
+
+void DiskQueue::cutTornTail() {
+  if (wSize_ == 0) return;
+  // Find the last line feed, reading backwards in chunks.
+  std::vector<char> buf(kPeekChunk);
+  uint64_t end = wSize_;
+  uint64_t keep = 0;
+  bool found = false;
+  while (end > 0 && !found) {
+    uint64_t start = end > buf.size() ? end - buf.size() : 0;
+    size_t len = static_cast<size_t>(end - start);
+    std::unique_ptr<platform::ReadableFile> rf;
+    auto f = fs_.openReadable(join(wDirL_, segmentName(wSeg_)));
+    if (!f) {
+      needRoll_ = true;
+      return;
+    }
+    size_t got = 0;
+    while (got < len) {
+      auto n = (*f)->readAt(start + got, buf.data() + got, len - got);
+      if (!n || *n == 0) {
+        needRoll_ = true;  // cannot tell where the last whole line ends: do not append here
+        return;
+      }
+      got += *n;
+    }
+    for (size_t i = len; i > 0; --i) {
+      if (buf[i - 1] == '\n') {
+        keep = start + i;
+        found = true;
+        break;
+      }
+    }
+    end = start;
+  }
+  if (keep == wSize_) return;
+  log::logf("队列: 段 {} 末尾有 {} 字节不完整的行,已截掉", wSeg_, wSize_ - keep);
+  auto st = wFile_->truncate(keep);
+  if (st) st = wFile_->sync();
+  if (!st) {
+    log::logf("队列: 截掉段 {} 的残行失败,改写新段: {}", wSeg_, st.error());
+    needRoll_ = true;
+    return;
+  }
+  wSize_ = keep;
+}
+
+Status DiskQueue::Append(std::span<const std::string> lines) {
+  Writer w;
+  w.lines = lines;
+  for (const auto& l : lines) w.bytes += l.size() + 1;
+
+  std::unique_lock lk(mu_);
+  if (closed_) return fail("写队列失败: 队列已关闭");
+  if (lines.empty()) return ok();
+  writers_.push_back(&w);
+  while (!w.done && writers_.front() != &w) w.cv.wait(lk);
+  if (w.done) return w.status;
+
+  // This call leads a group: itself and the batches waiting behind it, in entry order.
+  if (closed_) {
+    failQueuedLocked(Error{"写队列失败: 队列已关闭"});
+    return w.status;
+  }
+  std::vector<Writer*> group;
+  size_t groupBytes = 0;
+  uint64_t groupLines = 0;
+  for (Writer* x : writers_) {
+    if (!group.empty() && groupBytes + x->bytes > opt_.maxGroupBytes) break;
+    group.push_back(x);
+    groupBytes += x->bytes;
+    groupLines += x->lines.size();
+  }
+  leaderActive_ = true;
+  lk.unlock();
+
+  Status st = writeGroup(group);
+
+  lk.lock();
+  leaderActive_ = false;
+  curSeg_ = wSeg_;
+  durable_ = wSize_;
+  wDir_ = wDirL_;
+  if (st) {
+    written_ += groupLines;
+    applyCapacityLocked();
+  } else {
+    log::logf("队列: 写段 {} 失败,本组 {} 批未写入,下一批改写新段: {}", wSeg_, group.size(),
+              st.error());
+  }
+  for (Writer* x : group) {
+    writers_.pop_front();
+    x->status = st;
+    x->done = true;
+    if (x != &w) x->cv.notify_one();
+  }
+  if (!writers_.empty()) writers_.front()->cv.notify_one();
+  idleCv_.notify_all();
+  return w.status;
+}
+
+void DiskQueue::failQueuedLocked(const Error& err) {
+  while (!writers_.empty()) {
+    Writer* x = writers_.front();
+    writers_.pop_front();
+    x->status = std::unexpected(err);
+    x->done = true;
+    x->cv.notify_one();
+  }
+}
+
+Status DiskQueue::rollLeader(
+    std::vector<std::pair<std::unique_ptr<platform::WritableFile>, uint64_t>>& retired) {
+  std::vector<std::string> dirs;
+  {
+    std::lock_guard lock(mu_);
+    dirs = dirsLocked();
+  }
+  // Plain rolling stays in the directory being written.
+  const std::string dir = wDirL_.empty() ? dir_ : wDirL_;
+  const auto segs = listSegments(dirs);
+  uint64_t next = wSeg_ + 1;
+  if (!segs.empty() && segs.back().num >= wSeg_ + 1) next = segs.back().num + 1;
+  auto f = fs_.openWritable(join(dir, segmentName(next)), kFileMode);
+  if (!f) return fail("新建队列段失败: {}", f.error());
+  // The new name must survive a power cut as surely as the lines about to be written into it.
+  if (auto st = fs_.syncDir(dir); !st) {
+    (void)(*f)->close();
+    return fail("新建队列段失败: {}", st.error());
+  }
+  if (wFile_) retired.emplace_back(std::move(wFile_), 0);
+  wFile_ = std::move(*f);
+  wSeg_ = next;
+  wSize_ = 0;
+  wDirL_ = dir;
+  needRoll_ = false;
+  return ok();
+}
+
+Status DiskQueue::writeGroup(const std::vector<Writer*>& group) {
+  // Segments finished inside this group, with their size before it, so that a failure can cut
+  // them back: no line of a failed group may stay behind to be sent.
+  std::vector<std::pair<std::unique_ptr<platform::WritableFile>, uint64_t>> retired;
+  uint64_t startSize = wSize_;
+  if (needRoll_ || !wFile_) {
+    std::vector<std::pair<std::unique_ptr<platform::WritableFile>, uint64_t>> old;
+    if (auto st = rollLeader(old); !st) return st;
+    for (auto& [f, s] : old) (void)f->close();
+    startSize = 0;
+  }
+
+  std::string buf;
+  buf.reserve(std::min<size_t>(kWriteChunk * 2, opt_.maxGroupBytes + 4096));
+  uint64_t bufAt = wSize_;  // file offset of buf's first byte
+
+  auto writeOut = [&]() -> Status {
+    if (buf.empty()) return ok();
+    auto st = wFile_->writeAt(bufAt, buf);
+    if (!st) return st;
+    wSize_ = bufAt + buf.size();
+    bufAt = wSize_;
+    buf.clear();
+    return ok();
+  };
+
+  Status st;
+  for (Writer* x : group) {
+    for (const auto& line : x->lines) {
+      if (bufAt + buf.size() >= opt_.segmentBytes) {
+        st = writeOut();
+        if (st) st = wFile_->sync();
+        if (st) {
+          uint64_t before = startSize;
+          st = rollLeader(retired);
+          if (st) retired.back().second = before;
+          startSize = 0;
+          bufAt = wSize_;
+        }
+        if (!st) break;
+      }
+      buf.append(line);
+      buf.push_back('\n');
+      if (buf.size() >= kWriteChunk) {
+        st = writeOut();
+        if (!st) break;
+      }
+    }
+    if (!st) break;
+  }
+  if (st) st = writeOut();
+  if (st) st = wFile_->sync();
+
+  if (!st) {
+    // Cut every touched segment back to its size before the group; never append to the
+    // current file again (its failed flush may have lost pages a later flush would not report).
+    if (auto t = wFile_->truncate(startSize); !t) {
+      log::logf("队列: 截回段 {} 失败: {}", wSeg_, t.error());
+    }
+    wSize_ = startSize;
+    needRoll_ = true;
+    for (auto& [f, size] : retired) {
+      auto t = f->truncate(size);
+      if (t) t = f->sync();
+      if (!t) log::logf("队列: 截回上一段失败: {}", t.error());
+    }
+  }
+  for (auto& [f, size] : retired) (void)f->close();
+  return st;
+}
+
+void DiskQueue::applyCapacityLocked() {
+  if (maxBytes_ <= 0) return;
+  const auto dirs = dirsLocked();
+  for (;;) {
+    const auto segs = listSegments(dirs);
+    int64_t total = 0;
+    for (const auto& s : segs) {
+      auto n = fs_.fileSize(join(s.dir, segmentName(s.num)));
+      if (n) total += static_cast<int64_t>(*n);
+    }
+    if (total <= maxBytes_ || segs.size() < 2) return;
+    const SegRef& oldest = segs.front();
+    const std::string path = join(oldest.dir, segmentName(oldest.num));
+    // Lines before the cursor were sent already; only the unread ones count as dropped.
+    uint64_t unread = 0;
+    if (oldest.num >= cur_.seg) {
+      int64_t from = 0;
+      if (oldest.num == cur_.seg && cur_.offset > 0) {
+        auto size = fs_.fileSize(path);
+        if (size && static_cast<uint64_t>(cur_.offset) <= *size) from = cur_.offset;
+      }
+      auto n = countLines(path, from);
+      if (n) unread = *n;
+    }
+    if (!fs_.removeFile(path)) return;  // tried again after the next append
+    dropped_ += unread;
+    log::logf("队列超容量上限,丢弃最老段 {}(未发 {} 条,累计丢弃 {})", oldest.num, unread,
+              dropped_);
+    if (oldest.num < cur_.seg) continue;
+    if (segs.size() > 1) {
+      cur_ = QueueCursor{segs[1].num, 0};
+    } else {
+      cur_ = QueueCursor{curSeg_, static_cast<int64_t>(durable_)};
+    }
+    persistCursorLocked();
+  }
+}
+
+void DiskQueue::persistCursorLocked() {
+  const std::string text = fmt::format("{{\"seg\":{},\"offset\":{}}}", cur_.seg, cur_.offset);
+  std::vector<std::string> targets{dir_};
+  if (!spillDir_.empty()) targets.push_back(spillDir_);
+  Error last;
+  for (const auto& d : targets) {
+    const std::string tmp = join(d, std::string(kCursorFile) + ".tmp");
+    auto st = fs_.writeWholeFile(tmp, text, kFileMode);
+    if (st) st = fs_.renameFile(tmp, join(d, kCursorFile));
+    if (st) return;
+    last = st.error();
+  }
+  log::logf("队列: 保存游标失败: {}", last);
+}
+
+PeekResult DiskQueue::Peek(size_t max) {
+  PeekResult out;
+  if (max == 0) return out;
+  QueueCursor from;
+  uint64_t writeSeg = 0;
+  uint64_t writeDurable = 0;
+  std::vector<std::string> dirs;
+  {
+    std::lock_guard lock(mu_);
+    from = cur_;
+    writeSeg = curSeg_;
+    writeDurable = durable_;
+    dirs = dirsLocked();
+  }
+  // Segments are append-only and only the flushed part of the one being written is read, so
+  // the reads below need no lock.
+  std::vector<SegRef> segs;
+  bool listed = false;
+  uint64_t seg = from.seg;
+  uint64_t off = from.offset > 0 ? static_cast<uint64_t>(from.offset) : 0;
+  std::vector<char> buf(kPeekChunk);
+  std::string carry;
+  for (;;) {
+    auto f = fs_.openReadable(segPath(dirs, seg));
+    if (f) {
+      uint64_t limit = UINT64_MAX;
+      if (seg == writeSeg) limit = writeDurable;
+      if (seg > writeSeg) limit = 0;
+      if (off > limit) off = limit;
+      carry.clear();
+      uint64_t pos = off;  // file offset of the next byte to read
+      while (pos < limit && out.lines.size() < max) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - pos));
+        auto n = (*f)->readAt(pos, buf.data(), want);
+        if (!n || *n == 0) break;
+        const char* p = buf.data();
+        const char* end = p + *n;
+        while (p < end && out.lines.size() < max) {
+          const char* lf = static_cast<const char*>(std::memchr(p, '\n', end - p));
+          if (lf == nullptr) {
+            carry.append(p, end);
+            break;
+          }
+          const uint64_t lineEnd = pos + static_cast<uint64_t>(lf - buf.data()) + 1;
+          if (carry.empty()) {
+            if (lf != p) out.lines.emplace_back(p, lf);
+          } else {
+            carry.append(p, lf);
+            out.lines.push_back(std::move(carry));
+            carry.clear();
+          }
+          if (out.ends.size() < out.lines.size()) {
+            out.ends.push_back(LineEnd{seg, static_cast<int64_t>(lineEnd)});
+          }
+          p = lf + 1;
+        }
+        pos += *n;
+      }
+    }
+    if (out.lines.size() >= max || seg >= writeSeg) break;
+    if (!listed) {
+      segs = listSegments(dirs);
+      listed = true;
+    }
+    auto it = std::upper_bound(segs.begin(), segs.end(), seg,
+                               [](uint64_t v, const SegRef& s) { return v < s.num; });
+    if (it == segs.end()) break;
+    seg = it->num;
+    off = 0;
+  }
+  return out;
+}
+
+void DiskQueue::Commit(uint64_t seg, int64_t off, uint64_t count) {
+  std::lock_guard lock(mu_);
+  if (!cursorBefore(cur_.seg, cur_.offset, QueueCursor{seg, off})) return;
+  cur_ = QueueCursor{seg, off};
+  consumed_ += count;
+  persistCursorLocked();
+  for (const auto& s : listSegments(dirsLocked())) {
+    if (s.num >= cur_.seg) break;
+    if (s.num == curSeg_) continue;
+    (void)fs_.removeFile(join(s.dir, segmentName(s.num)));
+  }
+}
+
+uint64_t DiskQueue::Pending() {
+  std::lock_guard lock(mu_);
+  uint64_t gone = consumed_ + dropped_;
+  return written_ > gone ? written_ - gone : 0;
+}
+
+QueueStats DiskQueue::Stats() {
+  std::lock_guard lock(mu_);
+  QueueStats s;
+  uint64_t gone = consumed_ + dropped_;
+  s.backlog = written_ > gone ? written_ - gone : 0;
+  s.written = written_;
+  s.consumed = consumed_;
+  s.dropped = dropped_;
+  s.cursor = cur_;
+  const auto segs = listSegments(dirsLocked());
+  s.segments = static_cast<int64_t>(segs.size());
+  int64_t bytes = 0;
+  for (const auto& g : segs) {
+    if (g.num < cur_.seg) continue;
+    if (g.num == curSeg_) {
+      bytes += static_cast<int64_t>(durable_);
+    } else if (auto n = fs_.fileSize(join(g.dir, segmentName(g.num)))) {
+      bytes += static_cast<int64_t>(*n);
+    }
+  }
+  bytes -= cur_.offset;
+  s.bytes = bytes > 0 ? bytes : 0;
+  s.spillDir = spillDir_;
+  s.spillCfgDir = spillCfgDir_;
+  s.spillActive = !spillDir_.empty() && wDir_ == spillDir_;
+  return s;
+}
+
+ConsumedSegments DiskQueue::ConsumedSnapshot() {
+  std::lock_guard lock(mu_);
+  ConsumedSegments c;
+  c.curSeg = cur_.seg;
+  c.curOff = cur_.offset;
+  for (const auto& s : listSegments(dirsLocked())) {
+    if (s.num > cur_.seg) break;
+    c.paths.push_back(join(s.dir, segmentName(s.num)));
+    c.segs.push_back(s.num);
+  }
+  return c;
+}
+
+std::string DiskQueue::SpillDir() {
+  std::lock_guard lock(mu_);
+  return spillDir_;
+}
+
+Status DiskQueue::Close() {
+  std::unique_lock lk(mu_);
+  if (closed_) return ok();
+  closed_ = true;
+  idleCv_.wait(lk, [&] { return !leaderActive_; });
+  if (!wFile_) return ok();
+  Status st = ok();
+  if (!needRoll_) st = wFile_->sync();
+  auto c = wFile_->close();
+  wFile_.reset();
+  if (!st) return fail("关闭队列失败: {}", st.error());
+  if (!c) return fail("关闭队列失败: {}", c.error());
+  return ok();
+}
+
+}  // namespace nerin::queue
