@@ -249,3 +249,59 @@ TEST(JsonCompact, RemovesWhiteSpaceOutsideStrings) {
 
 }  // namespace
 }  // namespace nerin::json
+
+namespace nerin::json {
+namespace {
+
+// Random edits of valid documents must be judged exactly as a reference parser judges them,
+// and accepted arrays must split into elements that are themselves valid JSON.
+TEST(JsonScan, AgreesWithReferenceParserOnMutatedInput) {
+  const std::string seeds[] = {
+      R"([{"id":"a1","v":[1,2.5,-3e-2],"ok":true,"s":"x\"]\\u00e9"},null,false,"",0])",
+      R"([ [ [] , {} ], {"a":{"b":{"c":[1,{"d":"}"}]}}}, -0.0e+0 ])",
+      R"([1])",
+  };
+  const std::string alphabet = "[]{}\",:\\ 0123456789.-+eEtrufalsn\tu";
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&]() {  // xorshift64: deterministic, no global state
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  int accepted = 0, refused = 0;
+  for (int iter = 0; iter < 30000; ++iter) {
+    std::string doc = seeds[next() % std::size(seeds)];
+    int edits = 1 + static_cast<int>(next() % 3);
+    for (int e = 0; e < edits && !doc.empty(); ++e) {
+      size_t pos = next() % doc.size();
+      char c = alphabet[next() % alphabet.size()];
+      switch (next() % 3) {
+        case 0: doc[pos] = c; break;
+        case 1: doc.insert(doc.begin() + static_cast<std::ptrdiff_t>(pos), c); break;
+        default: doc.erase(pos, 1); break;
+      }
+    }
+    const bool want = nlohmann::json::accept(doc) && !doc.empty() &&
+                      nlohmann::json::parse(doc).is_array();
+    auto got = scanArray(doc);
+    ASSERT_EQ(got.has_value(), want) << doc;
+    if (!want) {
+      ++refused;
+      continue;
+    }
+    ++accepted;
+    nlohmann::json ref = nlohmann::json::parse(doc);
+    ASSERT_EQ(got->size(), ref.size()) << doc;
+    for (size_t i = 0; i < got->size(); ++i) {
+      ASSERT_EQ(nlohmann::json::parse((*got)[i]), ref[i]) << doc;
+    }
+    EXPECT_EQ(nlohmann::json::parse(compact(doc)), ref) << doc;
+  }
+  // Both outcomes must actually have been exercised for the comparison to mean anything.
+  EXPECT_GT(accepted, 100);
+  EXPECT_GT(refused, 100);
+}
+
+}  // namespace
+}  // namespace nerin::json
