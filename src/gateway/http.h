@@ -1,0 +1,90 @@
+// Plain HTTP request and response types shared by the server and every handler. No network
+// library shows through here: handlers see strings, the server (http_server.cpp) does the I/O.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nerin::gateway {
+
+// Header fields in the order they arrived (or were set). Names keep their spelling; lookups
+// ignore ASCII case.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Value of the first field called name (ASCII case-insensitive), empty when absent.
+std::string_view findHeader(const HeaderList& headers, std::string_view name);
+bool hasHeader(const HeaderList& headers, std::string_view name);
+
+struct Request {
+  std::string method;    // "GET", "POST", ... as sent
+  std::string target;    // request target as sent: "/api/ledger?x=1"
+  std::string path;      // percent-decoded path without the query: "/api/ledger"
+  std::string rawQuery;  // text after '?', still encoded; empty when none
+  int versionMajor = 1;
+  int versionMinor = 1;
+  HeaderList headers;
+  std::string body;
+  // The body was longer than the limit the router set for this route. It was not read, body
+  // is empty, and the connection is closed after the answer. Handlers answer 413 or 400.
+  bool bodyTooLarge = false;
+  // Declared Content-Length, -1 when the body was chunked or absent.
+  std::int64_t contentLength = -1;
+  // Peer of the connection in host:port form ("127.0.0.1:51000", "[::1]:51000"); an
+  // IPv4-mapped IPv6 peer is shown as IPv4.
+  std::string remoteAddr;
+
+  std::string_view header(std::string_view name) const { return findHeader(headers, name); }
+  // Value of the first query parameter called key, percent-decoded ('+' as space); empty when
+  // absent.
+  std::string query(std::string_view key) const;
+};
+
+// Receives the pieces of a streamed response body; implemented by the server.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // First call: sends the status line and header fields. Every call: hands data to the
+  // connection and blocks until it has been written. false: the client is gone, the write
+  // time-out passed or the server is stopping.
+  virtual bool write(int status, const HeaderList& headers, std::string_view data) = 0;
+};
+
+class Response {
+ public:
+  int status = 200;
+  HeaderList headers;
+  // Buffered body, sent when the handler returns (unless the response was streamed).
+  std::string body;
+
+  // Replaces every field called name by one field with value.
+  void setHeader(std::string_view name, std::string value);
+  void addHeader(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+  }
+  void removeHeader(std::string_view name);
+  std::string_view header(std::string_view name) const { return findHeader(headers, name); }
+
+  // Streams data to the client at once (for long downloads). The first call sends status and
+  // headers; the body is chunked unless a Content-Length header was set. Returns false when
+  // the client cannot be written any more: the handler should give up. Without a server
+  // (tests calling a handler directly) the data is appended to body.
+  bool write(std::string_view data);
+  bool streamed() const { return streamed_; }
+
+  // Used by the server.
+  void attachStream(BodyStream* stream) { stream_ = stream; }
+
+ private:
+  BodyStream* stream_ = nullptr;
+  bool streamed_ = false;
+};
+
+// A request handler. It runs on a worker thread and may block; the server writes the
+// response after it returns.
+using Handler = std::function<void(const Request&, Response&)>;
+
+}  // namespace nerin::gateway

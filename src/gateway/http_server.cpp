@@ -1,0 +1,889 @@
+// The only translation unit that includes Beast and Asio (they are slow to compile).
+//
+// Threads: one I/O thread (the caller of run()) owns every socket, timer and acceptor and all
+// connection state except the request being handled. Handlers run on the worker pool; they
+// touch only their own Request/Response and reach the socket by posting to the I/O thread.
+#include "gateway/http_server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cerrno>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "gateway/http_conventions.h"
+#include "gateway/router.h"
+
+namespace nerin::gateway {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kHeaderTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "431 Request Header Fields Too Large";
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "400 Bad Request";
+// An unread body is drained for at most this many bytes before the connection is closed.
+constexpr std::size_t kMaxDrainBytes = 64 << 20;
+
+// ---------------------------------------------------------------------------------------------
+// Worker pool: grows a thread per task while no thread is idle, up to a cap; a thread idle for
+// the idle time ends. Threads are detached and keep the pool alive, so a handler that outlives
+// the server finishes on its own.
+class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
+ public:
+  WorkerPool(std::size_t cap, std::chrono::milliseconds idle)
+      : cap_(std::max<std::size_t>(cap, 1)), idle_(idle) {}
+
+  void submit(std::function<void()> task) {
+    std::unique_lock lk(mu_);
+    tasks_.push_back(std::move(task));
+    if (idleThreads_ >= tasks_.size() || threads_ >= cap_) {
+      cv_.notify_one();
+      return;
+    }
+    ++threads_;
+    try {
+      std::thread([self = shared_from_this()] { self->loop(); }).detach();
+    } catch (const std::system_error& e) {
+      --threads_;
+      // The task waits for a thread that frees up; with none at all it waits for the next
+      // submit, which tries again.
+      lk.unlock();
+      log::logf("HTTP: 无法新建处理线程: {}", e.what());
+    }
+  }
+
+  std::size_t threads() const {
+    std::lock_guard lk(mu_);
+    return threads_;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (!tasks_.empty()) {
+        std::function<void()> task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lk.unlock();
+        task();
+        task = nullptr;  // release what the task holds before waiting
+        lk.lock();
+        continue;
+      }
+      ++idleThreads_;
+      bool got = cv_.wait_for(lk, idle_, [&] { return !tasks_.empty(); });
+      --idleThreads_;
+      if (!got) {
+        --threads_;
+        return;
+      }
+    }
+  }
+
+  const std::size_t cap_;
+  const std::chrono::milliseconds idle_;
+  mutable std::mutex mu_;  // guards tasks_, threads_, idleThreads_
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::size_t threads_ = 0;
+  std::size_t idleThreads_ = 0;
+};
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", independent of the locale.
+std::string httpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday % 7],
+                     tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+bool validFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c >= 0x7f || c == ':') return false;
+  }
+  return true;
+}
+
+// Header values come from handlers, some of them carrying outside text: a line break would
+// let that text add header lines of its own, so it becomes a space.
+void appendFieldValue(std::string& out, std::string_view v) {
+  for (char c : v) out.push_back((c == '\r' || c == '\n') ? ' ' : c);
+}
+
+bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+// The status line and header fields of a response. contentLength < 0 with chunked false means
+// no Content-Length is written (the body, if any, ends with the connection).
+std::string formatHead(int status, const HeaderList& headers, std::int64_t contentLength,
+                       bool chunked, bool keepAlive, bool http10) {
+  std::string out;
+  out.reserve(256);
+  auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
+  out.append(fmt::format("HTTP/1.1 {} ", status));
+  if (reason != "<unknown-status>") out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  bool hasDate = false;
+  for (const auto& [k, v] : headers) {
+    if (!validFieldName(k) || text::iequals(k, "Content-Length") ||
+        text::iequals(k, "Transfer-Encoding") || text::iequals(k, "Connection")) {
+      continue;
+    }
+    if (text::iequals(k, "Date")) hasDate = true;
+    out.append(k).append(": ");
+    appendFieldValue(out, v);
+    out.append("\r\n");
+  }
+  if (!hasDate) out.append("Date: ").append(httpDate()).append("\r\n");
+  if (chunked) {
+    out.append("Transfer-Encoding: chunked\r\n");
+  } else if (contentLength >= 0) {
+    out.append(fmt::format("Content-Length: {}\r\n", contentLength));
+  }
+  if (!keepAlive) {
+    out.append("Connection: close\r\n");
+  } else if (http10) {
+    out.append("Connection: keep-alive\r\n");
+  }
+  out.append("\r\n");
+  return out;
+}
+
+// Go-style text of an address: "1.2.3.4:80", "[::1]:80"; IPv4-mapped IPv6 as IPv4.
+std::string formatEndpoint(const tcp::endpoint& ep) {
+  net::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+bool quietReadError(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == net::error::eof ||
+         ec == net::error::operation_aborted || ec == net::error::connection_reset ||
+         ec == net::error::bad_descriptor || ec == net::error::broken_pipe ||
+         ec == bhttp::error::partial_message;
+}
+
+}  // namespace
+
+class Connection;
+
+// ---------------------------------------------------------------------------------------------
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(ServerOptions o, Handler h, BodyLimitFn limit)
+      : opts(std::move(o)),
+        handler(std::move(h)),
+        bodyLimit(std::move(limit)),
+        pool(std::make_shared<WorkerPool>(opts.maxWorkers, opts.workerIdle)),
+        work(net::make_work_guard(io)) {}
+
+  Status listenNow();
+  void startAccept(tcp::acceptor& a);
+  void beginStop(std::chrono::milliseconds grace);
+  void finishStop();
+  void remove(Connection* c);
+
+  // Posts fn to the I/O thread; false (fn dropped) once the I/O loop has ended for good.
+  bool postFromWorker(std::function<void()> fn) {
+    std::lock_guard lk(postMu);
+    if (ioDone) return false;
+    net::post(io, std::move(fn));
+    return true;
+  }
+
+  const ServerOptions opts;
+  const Handler handler;
+  const BodyLimitFn bodyLimit;
+  std::shared_ptr<const Router> router;  // kept alive for handler and bodyLimit
+  net::io_context io{1};
+  std::shared_ptr<WorkerPool> pool;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+
+  // I/O thread only (after listen):
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::unordered_set<Connection*> conns;
+  bool stopping = false;
+  std::unique_ptr<net::steady_timer> graceTimer;
+  std::unique_ptr<net::steady_timer> acceptRetry;
+
+  std::atomic<bool> stopFlag{false};  // mirror of stopping for worker threads
+  std::atomic<int> port{0};
+  std::atomic<std::size_t> connCount{0};
+  bool listened = false;  // set by listen(), before run()
+  bool ran = false;
+
+  std::mutex postMu;  // guards ioDone
+  bool ioDone = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One client connection. Owned through shared_ptr by its pending operations and by the handler
+// task while one runs.
+class Connection : public std::enable_shared_from_this<Connection>, public BodyStream {
+ public:
+  enum class State { Idle, Reading, Handling, Writing, Closing };
+
+  Connection(std::shared_ptr<HttpServer::Impl> srv, tcp::socket sock)
+      : srv_(std::move(srv)), sock_(std::move(sock)), timer_(srv_->io) {}
+
+  void start() {
+    error_code ec;
+    tcp::endpoint peer = sock_.remote_endpoint(ec);
+    remote_ = ec ? std::string() : formatEndpoint(peer);
+    sock_.set_option(tcp::no_delay(true), ec);
+    // The first request's headers are due readHeaderTimeout after the accept.
+    requestStart_ = Clock::now();
+    setDeadline(requestStart_ + srv_->opts.readHeaderTimeout);
+    waitForRequest(/*first=*/true);
+  }
+
+  State state() const { return state_; }
+  bool closed() const { return closed_; }
+
+  // Closes the socket at once; pending operations end with operation_aborted.
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+    timer_.cancel();
+    srv_->remove(this);
+  }
+
+  // BodyStream, called on the worker thread that runs the handler.
+  bool write(int status, const HeaderList& headers, std::string_view data) override {
+    Exchange& ex = *ex_;
+    if (ex.streamBroken) return false;
+    std::string out;
+    if (!ex.headSent) {
+      ex.headSent = true;
+      std::string_view cl = findHeader(headers, "Content-Length");
+      std::int64_t length = -1;
+      if (!cl.empty() && text::isDigits(cl)) length = std::stoll(std::string(cl));
+      bool allowed = bodyAllowed(status);
+      ex.chunked = allowed && length < 0 && !ex.http10;
+      // Without a length or chunking the body ends with the connection.
+      ex.streamKeep = ex.keepAlive && !srv_->stopFlag.load() && (!allowed || length >= 0 || ex.chunked);
+      ex.streamHasBody = allowed && !ex.isHead;
+      out = formatHead(status, headers, allowed ? length : -1, ex.chunked, ex.streamKeep, ex.http10);
+    }
+    if (!data.empty() && ex.streamHasBody) {
+      if (ex.chunked) {
+        out.append(fmt::format("{:x}\r\n", data.size()));
+        out.append(data);
+        out.append("\r\n");
+      } else {
+        out.append(data);
+      }
+    }
+    if (out.empty()) return true;
+    if (!sendFromWorker(std::move(out))) {
+      ex.streamBroken = true;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  struct Exchange {
+    Request req;
+    Response res;
+    bool keepAlive = false;
+    bool http10 = false;
+    bool isHead = false;
+    bool bodyUnread = false;  // body bytes may still be on the way: close after the answer
+    Clock::time_point writeDeadline;
+    // Streaming state, worker thread while the handler runs.
+    bool headSent = false;
+    bool chunked = false;
+    bool streamKeep = false;
+    bool streamHasBody = true;
+    bool streamBroken = false;
+    // I/O thread: bytes being written.
+    std::string head;
+    std::string pending;
+  };
+
+  // Completion of one write handed over by the worker thread.
+  struct WriteWait {
+    std::mutex mu;  // guards done, ok
+    std::condition_variable cv;
+    bool done = false;
+    bool ok = false;
+    void finish(bool result) {
+      std::lock_guard lk(mu);
+      done = true;
+      ok = result;
+      cv.notify_all();
+    }
+    bool wait() {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return done; });
+      return ok;
+    }
+  };
+
+  // Closes the connection at tp unless the deadline moves first.
+  void setDeadline(Clock::time_point tp) {
+    deadline_ = tp;
+    timer_.expires_at(tp);
+    timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+      // A wait that completed just before the deadline moved must not close.
+      if (ec || self->closed_ || Clock::now() < self->deadline_) return;
+      self->close();
+    });
+  }
+
+  // Waits (without a buffer) until the next request starts arriving.
+  void waitForRequest(bool first) {
+    if (closed_) return;
+    state_ = State::Idle;
+    if (srv_->stopping) {
+      close();
+      return;
+    }
+    if (!first) {
+      setDeadline(Clock::now() + srv_->opts.idleTimeout);
+    }
+    if (buf_.size() > 0) {  // a pipelined request is already here
+      readHeader(first);
+      return;
+    }
+    sock_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this(), first](const error_code& ec) {
+                       if (ec || self->closed_) {
+                         self->close();
+                         return;
+                       }
+                       self->readHeader(first);
+                     });
+  }
+
+  void readHeader(bool first) {
+    state_ = State::Reading;
+    if (!first) {
+      requestStart_ = Clock::now();
+      setDeadline(requestStart_ + srv_->opts.readHeaderTimeout);
+    }
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(srv_->opts.maxHeaderBytes, UINT32_MAX)));
+    parser_->body_limit(boost::none);
+    bhttp::async_read_header(sock_, buf_, *parser_,
+                             [self = shared_from_this()](const error_code& ec, std::size_t) {
+                               self->onHeader(ec);
+                             });
+  }
+
+  void onHeader(const error_code& ec) {
+    if (closed_) return;
+    if (ec) {
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+        answerAndClose(kHeaderTooLarge);
+      } else if (quietReadError(ec) || !parser_->got_some()) {
+        close();
+      } else {
+        answerAndClose(kBadRequest);
+      }
+      return;
+    }
+    auto& msg = parser_->get();
+    ex_ = std::make_unique<Exchange>();
+    Exchange& ex = *ex_;
+    Request& req = ex.req;
+    req.method.assign(msg.method_string());
+    req.target.assign(msg.target());
+    req.versionMajor = static_cast<int>(msg.version() / 10);
+    req.versionMinor = static_cast<int>(msg.version() % 10);
+    req.remoteAddr = remote_;
+    for (const auto& f : msg) req.headers.emplace_back(f.name_string(), f.value());
+    auto url = boost::urls::parse_uri_reference(req.target);
+    if (!url || req.target.empty()) {
+      answerAndClose(kBadRequest);
+      return;
+    }
+    req.path = url->path();
+    if (url->has_query()) req.rawQuery.assign(url->encoded_query());
+    if (req.path.empty()) req.path = "/";
+    ex.keepAlive = msg.keep_alive();
+    ex.http10 = msg.version() < 11;
+    ex.isHead = msg.method() == bhttp::verb::head;
+    ex.writeDeadline = Clock::now() + srv_->opts.writeTimeout;
+
+    if (parser_->is_done()) {  // no body
+      dispatch();
+      return;
+    }
+    std::int64_t limit = 0;
+    if (srv_->bodyLimit) limit = std::max<std::int64_t>(srv_->bodyLimit(req.method, req.path), 0);
+    if (auto cl = parser_->content_length()) req.contentLength = static_cast<std::int64_t>(*cl);
+    if (req.contentLength > limit) {
+      tooLarge();
+      return;
+    }
+    parser_->body_limit(static_cast<std::uint64_t>(limit));
+    setDeadline(requestStart_ + srv_->opts.readTimeout);
+    bool expectContinue = msg.version() >= 11 && text::iequals(msg[bhttp::field::expect], "100-continue");
+    if (expectContinue) {
+      net::async_write(sock_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = shared_from_this()](const error_code& ec, std::size_t) {
+                         if (ec || self->closed_) {
+                           self->close();
+                           return;
+                         }
+                         self->readBody();
+                       });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    bhttp::async_read(sock_, buf_, *parser_,
+                      [self = shared_from_this()](const error_code& ec, std::size_t) {
+                        self->onBody(ec);
+                      });
+  }
+
+  void onBody(const error_code& ec) {
+    if (closed_) return;
+    if (ec == bhttp::error::body_limit) {
+      tooLarge();
+      return;
+    }
+    if (ec) {
+      if (quietReadError(ec)) {
+        close();
+      } else {
+        answerAndClose(kBadRequest);
+      }
+      return;
+    }
+    ex_->req.body = std::move(parser_->get().body());
+    dispatch();
+  }
+
+  // The body is over the limit: the handler answers without it, then the connection closes.
+  void tooLarge() {
+    ex_->req.bodyTooLarge = true;
+    ex_->req.body.clear();
+    ex_->bodyUnread = true;
+    ex_->keepAlive = false;
+    dispatch();
+  }
+
+  void dispatch() {
+    parser_.reset();
+    state_ = State::Handling;
+    // A handler that overruns the write deadline cannot answer any more (as with a slow write).
+    setDeadline(ex_->writeDeadline);
+    srv_->pool->submit([self = shared_from_this()] { self->runHandler(); });
+  }
+
+  // Worker thread.
+  void runHandler() {
+    Exchange& ex = *ex_;
+    ex.res.attachStream(this);
+    bool failed = false;
+    try {
+      srv_->handler(ex.req, ex.res);
+    } catch (const std::exception& e) {
+      log::logf("HTTP: 处理 {} {} 时出错: {}", ex.req.method, ex.req.path, e.what());
+      failed = true;
+    } catch (...) {
+      log::logf("HTTP: 处理 {} {} 时出错: 未知异常", ex.req.method, ex.req.path);
+      failed = true;
+    }
+    ex.res.attachStream(nullptr);
+    if (failed) {
+      ex.keepAlive = false;
+      ex.streamKeep = false;
+      if (!ex.headSent) {
+        ex.res = Response{};
+        writeText(ex.res, 500, "Internal Server Error");
+      }
+    }
+    if (ex.headSent && !ex.streamBroken && ex.chunked && !failed) {
+      if (!sendFromWorker(std::string("0\r\n\r\n"))) ex.streamBroken = true;
+    }
+    srv_->postFromWorker([self = shared_from_this()] { self->afterHandler(); });
+  }
+
+  // Worker thread: hands bytes to the I/O thread and waits until they are written.
+  bool sendFromWorker(std::string bytes) {
+    auto wait = std::make_shared<WriteWait>();
+    bool posted = srv_->postFromWorker([self = shared_from_this(), wait, b = std::move(bytes)]() mutable {
+      if (self->closed_) {
+        wait->finish(false);
+        return;
+      }
+      self->ex_->pending = std::move(b);
+      net::async_write(self->sock_, net::buffer(self->ex_->pending),
+                       [self, wait](const error_code& ec, std::size_t) {
+                         wait->finish(!ec && !self->closed_);
+                         if (ec) self->close();
+                       });
+    });
+    if (!posted) return false;
+    return wait->wait();
+  }
+
+  void afterHandler() {
+    if (closed_) return;
+    Exchange& ex = *ex_;
+    if (ex.headSent) {
+      finishExchange(ex.streamKeep && !ex.streamBroken && !ex.bodyUnread);
+      return;
+    }
+    state_ = State::Writing;
+    Response& res = ex.res;
+    if (text::iequals(res.header("Connection"), "close")) ex.keepAlive = false;
+    bool keep = ex.keepAlive && !srv_->stopping;
+    bool allowed = bodyAllowed(res.status);
+    if (!allowed) res.body.clear();
+    ex.head = formatHead(res.status, res.headers,
+                         allowed ? static_cast<std::int64_t>(res.body.size()) : -1, false, keep,
+                         ex.http10);
+    std::array<net::const_buffer, 2> bufs{net::buffer(ex.head),
+                                          net::buffer(ex.isHead ? std::string_view{} : std::string_view(res.body))};
+    net::async_write(sock_, bufs, [self = shared_from_this(), keep](const error_code& ec, std::size_t) {
+      if (ec || self->closed_) {
+        self->close();
+        return;
+      }
+      self->finishExchange(keep);
+    });
+  }
+
+  void finishExchange(bool keep) {
+    bool unread = ex_->bodyUnread;
+    ex_.reset();
+    if (!keep || unread) {
+      drainAndClose();
+      return;
+    }
+    if (buf_.size() == 0) buf_.shrink_to_fit();
+    waitForRequest(/*first=*/false);
+  }
+
+  // Answers with a fixed response and closes (bad or oversized requests).
+  void answerAndClose(std::string_view raw) {
+    state_ = State::Writing;
+    ex_.reset();
+    setDeadline(Clock::now() + srv_->opts.writeTimeout);
+    net::async_write(sock_, net::buffer(raw.data(), raw.size()),
+                     [self = shared_from_this()](const error_code& ec, std::size_t) {
+                       if (ec || self->closed_) {
+                         self->close();
+                         return;
+                       }
+                       self->drainAndClose();
+                     });
+  }
+
+  // Shuts the sending side and reads what the client still sends (for a while), so that
+  // closing does not reset the connection before the client has read the answer.
+  void drainAndClose() {
+    if (closed_) return;
+    state_ = State::Closing;
+    parser_.reset();
+    buf_.clear();
+    buf_.shrink_to_fit();
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) {
+      close();
+      return;
+    }
+    drainBuf_ = std::make_unique<std::array<char, 4096>>();
+    drained_ = 0;
+    setDeadline(Clock::now() + srv_->opts.drainTimeout);
+    drainSome();
+  }
+
+  void drainSome() {
+    sock_.async_read_some(net::buffer(*drainBuf_),
+                          [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                            if (self->closed_) return;
+                            self->drained_ += n;
+                            if (ec || self->drained_ > kMaxDrainBytes) {
+                              self->close();
+                              return;
+                            }
+                            self->drainSome();
+                          });
+  }
+
+  std::shared_ptr<HttpServer::Impl> srv_;
+  tcp::socket sock_;
+  net::steady_timer timer_;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::unique_ptr<Exchange> ex_;
+  std::unique_ptr<std::array<char, 4096>> drainBuf_;
+  std::size_t drained_ = 0;
+  std::string remote_;
+  Clock::time_point requestStart_;
+  Clock::time_point deadline_;
+  State state_ = State::Idle;
+  bool closed_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+void HttpServer::Impl::remove(Connection* c) {
+  if (conns.erase(c) > 0) connCount.fetch_sub(1);
+  if (stopping && conns.empty()) finishStop();
+}
+
+namespace {
+
+// Parses a listen address. host empty: every interface.
+Status parseListen(std::string_view addr, std::string& host, unsigned short& port) {
+  std::string p;
+  if (!splitHostPort(addr, host, p)) {
+    return fail("listen tcp {}: address {}: missing port in address", addr, addr);
+  }
+  if (!text::isDigits(p) || p.size() > 5 || std::stoi(p) > 65535) {
+    return fail("listen tcp {}: address {}: invalid port", addr, p);
+  }
+  port = static_cast<unsigned short>(std::stoi(p));
+  return ok();
+}
+
+}  // namespace
+
+Status HttpServer::Impl::listenNow() {
+  const std::string& addr = opts.listen;
+  std::string host;
+  unsigned short portNum = 0;
+  if (auto st = parseListen(addr, host, portNum); !st) return st;
+
+  std::vector<tcp::endpoint> candidates;
+  bool wildcard = host.empty() || host == "0.0.0.0" || host == "::";
+  if (wildcard) {
+    // One dual-stack socket serves IPv6 and IPv4; without IPv6, plain IPv4.
+    candidates.emplace_back(net::ip::address_v6::any(), portNum);
+    candidates.emplace_back(net::ip::address_v4::any(), portNum);
+  } else {
+    error_code ec;
+    auto ip = net::ip::make_address(host, ec);
+    if (!ec) {
+      candidates.emplace_back(ip, portNum);
+    } else {
+      tcp::resolver resolver(io);
+      auto results = resolver.resolve(host, std::to_string(portNum), ec);
+      if (ec || results.empty()) {
+        return fail("listen tcp {}: lookup {}: {}", addr, host, ec ? ec.message() : "no such host");
+      }
+      // The first IPv4 address, else the first one.
+      std::optional<tcp::endpoint> pick;
+      for (const auto& r : results) {
+        if (r.endpoint().address().is_v4()) {
+          pick = r.endpoint();
+          break;
+        }
+      }
+      candidates.push_back(pick ? *pick : results.begin()->endpoint());
+    }
+  }
+
+  Error lastErr;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const tcp::endpoint& ep = candidates[i];
+    auto a = std::make_unique<tcp::acceptor>(io);
+    error_code ec;
+    a->open(ep.protocol(), ec);
+    if (ec) {
+      lastErr = Error{fmt::format("listen tcp {}: socket: {}", addr, ec.message()), ec.value()};
+      continue;  // no IPv6 here: try IPv4
+    }
+    if (ep.address().is_v6() && wildcard) a->set_option(net::ip::v6_only(false), ec);
+    a->set_option(tcp::acceptor::reuse_address(true), ec);
+    a->bind(ep, ec);
+    if (ec) {
+      // A bind failure is final (the port is taken); only a missing address family falls back.
+      if (ec == net::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL) {
+        lastErr = Error{fmt::format("listen tcp {}: bind: {}", addr, ec.message()), ec.value()};
+        continue;
+      }
+      return std::unexpected(Error{fmt::format("listen tcp {}: bind: {}", addr, ec.message()), ec.value()});
+    }
+    a->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      return std::unexpected(Error{fmt::format("listen tcp {}: listen: {}", addr, ec.message()), ec.value()});
+    }
+    port.store(a->local_endpoint(ec).port());
+    acceptors.push_back(std::move(a));
+    listened = true;
+    return ok();
+  }
+  return std::unexpected(lastErr);
+}
+
+void HttpServer::Impl::startAccept(tcp::acceptor& a) {
+  a.async_accept([self = shared_from_this(), &a](const error_code& ec, tcp::socket sock) {
+    if (self->stopping || ec == net::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors and the like: wait a little instead of spinning.
+      log::logf("HTTP: 接受连接失败: {}", ec.message());
+      if (!self->acceptRetry) self->acceptRetry = std::make_unique<net::steady_timer>(self->io);
+      self->acceptRetry->expires_after(std::chrono::milliseconds(100));
+      self->acceptRetry->async_wait([self, &a](const error_code& e) {
+        if (!e && !self->stopping) self->startAccept(a);
+      });
+      return;
+    }
+    auto c = std::make_shared<Connection>(self, std::move(sock));
+    self->conns.insert(c.get());
+    self->connCount.fetch_add(1);
+    c->start();
+    self->startAccept(a);
+  });
+}
+
+void HttpServer::Impl::beginStop(std::chrono::milliseconds grace) {
+  if (stopping) return;
+  stopping = true;
+  stopFlag.store(true);
+  error_code ec;
+  for (auto& a : acceptors) a->close(ec);
+  if (acceptRetry) acceptRetry->cancel();
+  std::vector<Connection*> idle;
+  for (Connection* c : conns) {
+    if (c->state() == Connection::State::Idle) idle.push_back(c);
+  }
+  for (Connection* c : idle) c->close();
+  if (conns.empty()) {
+    finishStop();
+    return;
+  }
+  graceTimer = std::make_unique<net::steady_timer>(io);
+  graceTimer->expires_after(grace);
+  graceTimer->async_wait([self = shared_from_this()](const error_code& e) {
+    if (e) return;
+    // Requests still in flight are cut; their handlers finish unheard.
+    std::vector<Connection*> all(self->conns.begin(), self->conns.end());
+    for (Connection* c : all) c->close();
+    self->finishStop();
+  });
+}
+
+void HttpServer::Impl::finishStop() {
+  if (graceTimer) graceTimer->cancel();
+  work.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+HttpServer::HttpServer(ServerOptions opts, Handler handler, BodyLimitFn bodyLimit)
+    : impl_(std::make_shared<Impl>(std::move(opts), std::move(handler), std::move(bodyLimit))) {}
+
+HttpServer::HttpServer(ServerOptions opts, std::shared_ptr<const Router> router)
+    : HttpServer(
+          std::move(opts), [r = router.get()](const Request& req, Response& res) { r->serve(req, res); },
+          [r = router.get()](std::string_view m, std::string_view p) { return r->bodyLimit(m, p); }) {
+  impl_->router = std::move(router);
+}
+
+HttpServer::~HttpServer() {
+  // run() has returned or never ran. Refuse late posts, and run what is still queued (a stop()
+  // without run()) so that nothing queued keeps the server's state alive.
+  {
+    std::lock_guard lk(impl_->postMu);
+    impl_->ioDone = true;
+  }
+  if (!impl_->ran) {
+    impl_->work.reset();
+    impl_->acceptors.clear();
+    impl_->io.restart();
+    impl_->io.poll();
+  }
+}
+
+Status HttpServer::listen() {
+  if (impl_->listened) return ok();
+  return impl_->listenNow();
+}
+
+int HttpServer::port() const { return impl_->port.load(); }
+
+Status HttpServer::run() {
+  Impl& s = *impl_;
+  if (s.ran) return fail("HTTP: 服务已运行过");
+  s.ran = true;
+  if (!s.listened) {
+    if (auto st = s.listenNow(); !st) return st;
+  }
+  for (auto& a : s.acceptors) s.startAccept(*a);
+  auto runLoop = [&] {
+    for (;;) {
+      try {
+        s.io.run();
+        return;
+      } catch (const std::exception& e) {
+        log::logf("HTTP: 事件循环异常: {}", e.what());
+      }
+    }
+  };
+  runLoop();
+  // Stopped. Close whatever is left and let the cancelled operations complete, then refuse
+  // further posts and run what was posted in between, so no handler keeps the loop's objects.
+  std::vector<Connection*> left(s.conns.begin(), s.conns.end());
+  for (Connection* c : left) c->close();
+  s.io.restart();
+  runLoop();
+  {
+    std::lock_guard lk(s.postMu);
+    s.ioDone = true;
+  }
+  s.io.restart();
+  runLoop();
+  s.acceptors.clear();
+  s.graceTimer.reset();
+  s.acceptRetry.reset();
+  return ok();
+}
+
+void HttpServer::stop(std::chrono::milliseconds grace) {
+  impl_->postFromWorker([self = impl_, grace] { self->beginStop(grace); });
+}
+
+std::size_t HttpServer::openConnections() const { return impl_->connCount.load(); }
+
+std::size_t HttpServer::workerThreads() const { return impl_->pool->threads(); }
+
+}  // namespace nerin::gateway
