@@ -424,11 +424,13 @@ Status DiskQueue::writeGroup(const std::vector<Writer*>& group) {
         st = writeOut();
         if (st) st = wFile_->sync();
         if (st) {
-          uint64_t before = startSize;
+          const uint64_t before = startSize;
           st = rollLeader(retired);
-          if (st) retired.back().second = before;
-          startSize = 0;
-          bufAt = wSize_;
+          if (st) {
+            retired.back().second = before;
+            startSize = 0;
+            bufAt = wSize_;
+          }
         }
         if (!st) break;
       }
