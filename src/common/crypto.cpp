@@ -97,6 +97,8 @@ Result<std::string> b64Decode(std::string_view text, const char* alphabet, bool 
   for (auto& t : table) t = -1;
   for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
 
+  // n: length without padding. Padded input has a length that is a multiple of four, so
+  // stripping at most two '=' leaves a tail of two or three characters or none.
   size_t n = text.size();
   if (padded) {
     if (n % 4 != 0) return fail("illegal base64 data: length {}", text.size());
@@ -118,10 +120,6 @@ Result<std::string> b64Decode(std::string_view text, const char* alphabet, bool 
       bits -= 8;
       out.push_back(static_cast<char>((acc >> bits) & 0xFF));
     }
-  }
-  // Padded input must be fully padded: a three-character tail needs one '=', two need two.
-  if (padded && text.size() - n != (4 - n % 4) % 4) {
-    return fail("illegal base64 data: bad padding");
   }
   if (n % 4 == 1) return fail("illegal base64 data: truncated");
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
