@@ -857,8 +857,12 @@ Status saveAdminPass(const std::string& path, const std::string& password) {
   fs::WriteOptions opt;
   opt.mode = 0600;
   opt.flush = true;
-  if (auto st = fs::writeFileAtomic(path, out, opt); !st)
+  if (auto st = fs::writeFileAtomic(path, out, opt); !st) {
+    // The writer names the step that failed; only a failed rename is a failed replacement.
+    if (text::startsWith(st.error().message, "rename "))
+      return fail("替换配置失败: {}", st.error().message);
     return fail("写临时配置失败: {}", st.error().message);
+  }
   return ok();
 }
 
