@@ -1,0 +1,143 @@
+"""Shared fixtures for the end-to-end suites: they run the real binary (NERIN_BIN) in a
+temporary directory, with a configuration written by the test, and read its log lines."""
+
+import json
+import os
+import signal
+import subprocess
+import threading
+import time
+
+import pytest
+
+# Every configuration written by the suites keeps the gateway off the real network: no
+# discovery beacons, no box address repair.
+BASE_CONFIG = {
+    "listen": "127.0.0.1:0",
+    "queue_dir": "queue",
+    "discover_port": -1,
+    "box_url_fix_off": True,
+}
+
+
+def clean_env(extra=None):
+    """The environment for the binary: no systemd markers unless a test sets them."""
+    env = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "INVOCATION_ID")}
+    env.setdefault("TZ", "UTC")
+    if extra:
+        env.update(extra)
+    return env
+
+
+@pytest.fixture(scope="session")
+def nerin_bin():
+    path = os.environ.get("NERIN_BIN")
+    assert path and os.path.isfile(path), "NERIN_BIN must point at the built nerin-gateway"
+    return path
+
+
+@pytest.fixture
+def workdir(tmp_path):
+    """A private directory for one test: configuration, queue, logs."""
+    return tmp_path
+
+
+@pytest.fixture
+def write_config(workdir):
+    """write_config(overrides=None, name="gateway.json", raw=None) -> path.
+
+    Writes BASE_CONFIG updated with overrides (relative queue paths made absolute inside the
+    work directory), or the raw text/bytes given."""
+
+    def write(overrides=None, name="gateway.json", raw=None):
+        path = workdir / name
+        if raw is not None:
+            data = raw.encode("utf-8") if isinstance(raw, str) else raw
+            path.write_bytes(data)
+            return str(path)
+        cfg = dict(BASE_CONFIG)
+        cfg["queue_dir"] = str(workdir / "queue")
+        cfg.update(overrides or {})
+        path.write_text(json.dumps(cfg, ensure_ascii=False, indent=2), encoding="utf-8")
+        return str(path)
+
+    return write
+
+
+def run_cli(binary, args, env=None, timeout=30, cwd=None):
+    """Runs one command of the binary to completion; returns CompletedProcess (text)."""
+    return subprocess.run([binary] + list(args), capture_output=True, text=True,
+                          timeout=timeout, env=clean_env(env), cwd=cwd)
+
+
+@pytest.fixture
+def cli(nerin_bin, workdir):
+    def run(*args, env=None, timeout=30):
+        return run_cli(nerin_bin, args, env=env, timeout=timeout, cwd=str(workdir))
+
+    return run
+
+
+class GatewayProcess:
+    """A running gateway whose standard error is collected line by line."""
+
+    def __init__(self, binary, args, env=None, cwd=None):
+        self.proc = subprocess.Popen([binary] + list(args), stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=clean_env(env), cwd=cwd)
+        self.lines = []
+        self._cond = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stderr:
+            with self._cond:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def wait_for_line(self, needle, timeout=15.0):
+        """Returns the first log line containing needle; fails after timeout seconds."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self.lines:
+                    if needle in line:
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
+                    raise AssertionError(
+                        "no log line with %r within %.0fs; got:\n%s" % (needle, timeout, "\n".join(self.lines)))
+                self._cond.wait(min(left, 0.2))
+
+    def stop(self, sig=signal.SIGTERM, timeout=15.0):
+        """Sends sig and returns the exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.wait(timeout)
+
+    def wait(self, timeout=15.0):
+        rc = self.proc.wait(timeout=timeout)
+        self._reader.join(timeout=5)
+        return rc
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+
+
+@pytest.fixture
+def start_gateway(nerin_bin, workdir):
+    """start_gateway(*args, env=None) -> GatewayProcess; every process is killed at teardown."""
+    started = []
+
+    def start(*args, env=None):
+        gp = GatewayProcess(nerin_bin, args, env=env, cwd=str(workdir))
+        started.append(gp)
+        return gp
+
+    yield start
+    for gp in started:
+        gp.kill()
