@@ -484,8 +484,10 @@ std::optional<HashParts> parseHash(std::string_view stored) {
       !text::startsWith(params[1], "r=") || !parseSmallInt(params[1].substr(2), h.r) ||
       !text::startsWith(params[2], "p=") || !parseSmallInt(params[2].substr(2), h.p))
     return std::nullopt;
-  // Bounds keep a hand-edited file from asking for gigabytes of memory at login.
+  // Bounds keep a hand-edited file from asking for gigabytes of memory or minutes of work at
+  // login: at most 128 MiB (128 * r * N) and a small p.
   if (h.logN < 1 || h.logN > 20 || h.r < 1 || h.r > 32 || h.p < 1 || h.p > 16) return std::nullopt;
+  if ((uint64_t{128} * static_cast<uint64_t>(h.r) << h.logN) > (uint64_t{128} << 20)) return std::nullopt;
   auto salt = crypto::base64Decode(parts[1], false);
   auto key = crypto::base64Decode(parts[2], false);
   if (!salt || !key || salt->empty() || key->size() < 16) return std::nullopt;
@@ -604,7 +606,7 @@ std::map<std::string, std::string> rawMembers(std::string_view text) {
       continue;
     }
     size_t keyEnd = valueEnd(text, i);
-    std::string key = nlohmann::json::parse(text.substr(i, keyEnd - i)).get<std::string>();
+    std::string key = nlohmann::json::parse(sanitizeUtf8(text.substr(i, keyEnd - i))).get<std::string>();
     i = keyEnd;
     skip();
     ++i;  // ':'
@@ -771,6 +773,7 @@ Result<Config> loadConfig(const std::string& path) {
     return fail("配置 {} 不是合法 JSON: {}", path, err);
   cfg.applyDefaults();
   if (auto st = cfg.validate(); !st) return std::unexpected(st.error());
+  logUrlProblems(cfg);
   return cfg;
 }
 
@@ -831,7 +834,9 @@ bool verifyAdminPass(const std::string& stored, const std::string& entered) {
 Status saveAdminPass(const std::string& path, const std::string& password) {
   auto data = fs::readFile(path);
   if (!data) return fail("读配置 {} 失败: {}", path, data.error().message);
-  std::string body = sanitizeUtf8(stripBom(*data));
+  // Validated on a copy with invalid UTF-8 replaced; the members are then taken from the
+  // original bytes so that values the gateway does not know are written back as they were.
+  std::string_view body = stripBom(*data);
   auto doc = parseJson(body);
   if (!doc) return fail("配置 {} 不是合法 JSON: {}", path, doc.error().message);
   if (!doc->is_object()) return fail("配置 {} 不是合法 JSON: 顶层不是对象", path);

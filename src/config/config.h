@@ -161,11 +161,11 @@ struct Config {
 };
 
 // Reads, decodes, defaults and validates the file. Errors: "读配置 %s 失败: %w",
-// "配置 %s 不是合法 JSON: %w", or a validation error. Address problems are not errors: the
-// caller reads urlProblems() and logs them (logUrlProblems).
+// "配置 %s 不是合法 JSON: %w", or a validation error. Address problems are not errors: they
+// are logged (logUrlProblems) and loading goes on.
 Result<Config> loadConfig(const std::string& path);
 
-// Logs each address problem with the operator's advice.
+// Logs each address problem of cfg with the operator's advice.
 void logUrlProblems(const Config& cfg);
 
 // The address check of one labelled value: an empty string when it passes (blank passes).

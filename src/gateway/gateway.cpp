@@ -1,6 +1,6 @@
-// The gateway assembly, first stage: today it loads and validates the configuration, reports
-// the address problems, and serves by waiting for the run to be cancelled. The stores, the
-// background tasks and the HTTP server are added here as they arrive.
+// The gateway assembly, first stage: today it loads and validates the configuration (which
+// also logs the address problems), and serves by waiting for the run to be cancelled. The
+// stores, the background tasks and the HTTP server are added here as they arrive.
 #include "gateway/gateway.h"
 
 #include "config/config.h"
@@ -19,7 +19,6 @@ class Gateway {
 Result<std::shared_ptr<Gateway>> buildGateway(RunContext& /*ctx*/, const std::string& cfgPath) {
   auto cfg = config::loadConfig(cfgPath);
   if (!cfg) return fail("配置错误: {}", cfg.error().message);
-  config::logUrlProblems(*cfg);
   return std::make_shared<Gateway>(std::move(*cfg));
 }
 

@@ -79,6 +79,11 @@ class TestCheckConfig:
         r = cli("checkconfig", "--c=" + bom)
         assert (r.returncode, r.stdout, r.stderr) == (0, "✓ 配置可解析\n", "")
 
+    def test_address_problem_is_a_warning(self, cli, write_config):
+        r = cli("checkconfig", "-c", write_config({"vendor_server": "http://http://v.example"}))
+        assert r.returncode == 0 and r.stdout == "✓ 配置可解析\n"
+        assert "vendor_server(运维服务器) 像是把地址粘贴了两遍(主机名里含 http)" in r.stderr
+
     def test_missing_file(self, cli, workdir):
         path = str(workdir / "absent.json")
         r = cli("checkconfig", "-c", path)

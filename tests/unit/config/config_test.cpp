@@ -380,6 +380,13 @@ TEST_F(ConfigFileTest, SaveAdminPassKeepsEveryOtherKeyAsWritten) {
   EXPECT_EQ(cfg->admin_pass, hash);
 }
 
+TEST_F(ConfigFileTest, SaveAdminPassKeepsBytesItCannotDecode) {
+  // A legacy code page in a value the gateway does not know is written back byte for byte.
+  write("{\"queue_dir\": \"q\", \"note\": \"\xB0\xA1\"}");
+  ASSERT_TRUE(saveAdminPass(path_, "x"));
+  EXPECT_NE(read().find("\"note\": \"\xB0\xA1\""), std::string::npos) << read();
+}
+
 TEST_F(ConfigFileTest, SaveAdminPassLeavesTheFileOnFailure) {
   EXPECT_THAT(saveAdminPass(path_, "x").error().message, StartsWith("读配置 " + path_ + " 失败: "));
   for (const char* bad : {"{\"a\": ", "[1, 2]", "null"}) {
@@ -405,9 +412,11 @@ TEST(AdminPass, PlainAndMalformedStoredValues) {
   ASSERT_TRUE(h2);
   EXPECT_NE(*h, *h2);  // salted
   // A hash that does not parse never matches, not even its own text.
+  const std::string key = h->substr(h->rfind('$') + 1);
   for (std::string bad : {std::string("$scrypt$ln=15,r=8$AAAA$BBBB"), std::string("$scrypt$"),
-                          std::string("$scrypt$ln=40,r=8,p=1$AAAAAAAAAAAAAAAAAAAAAA$") +
-                              h->substr(h->rfind('$') + 1)}) {
+                          "$scrypt$ln=40,r=8,p=1$AAAAAAAAAAAAAAAAAAAAAA$" + key,
+                          "$scrypt$ln=20,r=8,p=1$AAAAAAAAAAAAAAAAAAAAAA$" + key,  // 1 GiB
+                          "$scrypt$ln=15,r=8,p=1$AAAA=$" + key}) {
     EXPECT_FALSE(verifyAdminPass(bad, bad)) << bad;
     EXPECT_FALSE(verifyAdminPass(bad, "pw")) << bad;
   }
