@@ -1,0 +1,261 @@
+#include "ingest/ingest.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_scan.h"
+#include "common/log.h"
+#include "gateway/http_conventions.h"
+
+namespace nerin::ingest {
+namespace {
+
+constexpr std::string_view kSimPort = "/tmp/ttyHDSIM";
+constexpr size_t kMaxSamples = 50;
+
+// Reads an optional string member: absent or null gives "", another type is malformed.
+bool optString(const nlohmann::json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+// One record of a batch as the endpoint reads it.
+struct Rec {
+  std::string id, ts, bts, type, port, state;
+  std::string line;  // the queue line
+};
+
+// Decodes one record; false when it is malformed (wrong member types, not an object).
+bool decodeRecord(std::string_view raw, Rec& r) {
+  auto doc = nlohmann::json::parse(raw, nullptr, false);
+  if (doc.is_discarded()) return false;
+  if (doc.is_null()) return true;  // decodes to an empty record, refused for its empty id
+  if (!doc.is_object()) return false;
+  std::string dev;
+  if (!optString(doc, "id", r.id) || !optString(doc, "ts", r.ts) ||
+      !optString(doc, "bts", r.bts) || !optString(doc, "type", r.type) ||
+      !optString(doc, "port", r.port) || !optString(doc, "dev", dev)) {
+    return false;
+  }
+  auto data = doc.find("data");
+  if (data != doc.end() && !data->is_null()) {
+    if (!data->is_object()) return false;
+    if (!optString(*data, "state", r.state)) return false;
+  }
+  // Every record must occupy exactly one queue line.
+  if (raw.find_first_of("\r\n") != std::string_view::npos) {
+    r.line = json::compact(raw);
+  } else {
+    r.line.assign(raw);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool validDeviceId(std::string_view dev) {
+  if (dev.empty() || dev.size() > 64) return false;
+  return std::all_of(dev.begin(), dev.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '_' || c == '-';
+  });
+}
+
+std::string typeSummary(const std::vector<std::string>& types) {
+  std::vector<std::pair<std::string, int>> counts;
+  for (const auto& t0 : types) {
+    const std::string t = t0.empty() ? "?" : t0;
+    auto it = std::find_if(counts.begin(), counts.end(), [&](auto& p) { return p.first == t; });
+    if (it == counts.end()) {
+      counts.emplace_back(t, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  std::string out;
+  for (const auto& [t, n] : counts) {
+    if (!out.empty()) out.push_back(' ');
+    out += fmt::format("{}×{}", t, n);
+  }
+  return out;
+}
+
+// ---- DedupSet ----
+
+DedupSet::DedupSet(size_t ringSize, size_t maxDevices)
+    : ringSize_(ringSize), maxDevices_(std::max<size_t>(1, maxDevices)) {}
+
+DedupSet::Ring& DedupSet::ringLocked(const std::string& dev) {
+  auto it = rings_.find(dev);
+  if (it != rings_.end()) {
+    lru_.splice(lru_.begin(), lru_, it->second.lru);
+    return it->second;
+  }
+  while (rings_.size() >= maxDevices_ && !lru_.empty()) {
+    const std::string victim = lru_.back();
+    if (!evictLogged_) {
+      evictLogged_ = true;
+      log::logf("上报去重: 设备数达到上限 {},开始淘汰最久未上报的设备(首个 {};此后不再逐条记录)",
+                maxDevices_, victim);
+    }
+    rings_.erase(victim);
+    lru_.pop_back();
+  }
+  lru_.push_front(dev);
+  Ring& r = rings_[dev];
+  r.lru = lru_.begin();
+  return r;
+}
+
+std::vector<bool> DedupSet::split(const std::string& dev, const std::vector<std::string>& ids) {
+  std::vector<bool> dup(ids.size(), false);
+  std::lock_guard lock(mu_);
+  Ring& r = ringLocked(dev);
+  std::unordered_set<std::string_view> inBatch;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    dup[i] = r.ids.contains(ids[i]) || !inBatch.insert(ids[i]).second;
+  }
+  return dup;
+}
+
+void DedupSet::remember(const std::string& dev, const std::vector<std::string>& ids) {
+  std::lock_guard lock(mu_);
+  Ring& r = ringLocked(dev);
+  for (const auto& id : ids) {
+    if (!r.ids.insert(id).second) continue;
+    r.order.push_back(id);
+    while (r.order.size() > ringSize_) {
+      r.ids.erase(r.order.front());
+      r.order.pop_front();
+    }
+  }
+}
+
+size_t DedupSet::devices() const {
+  std::lock_guard lock(mu_);
+  return rings_.size();
+}
+
+// ---- IngestHandler ----
+
+IngestHandler::IngestHandler(IngestOptions opt) : opt_(std::move(opt)) {}
+
+int64_t IngestHandler::bodyLimit() const {
+  int64_t n = opt_.maxBodyBytes ? opt_.maxBodyBytes() : 0;
+  return n < 0 ? 0 : n;
+}
+
+void IngestHandler::reject(gateway::Response& res, int status, std::string_view msg,
+                           const std::string& err) {
+  opt_.stats->onIngestFail(status, std::string(msg), err);
+  if (!err.empty()) log::logf("上报被拒 code={} {}: {}", status, msg, err);
+  // The messages are fixed texts that need no escaping.
+  gateway::writeText(res, status, fmt::format(R"({{"ok":false,"msg":"{}"}})", msg));
+}
+
+void IngestHandler::handle(const gateway::Request& req, gateway::Response& res) {
+  if (req.method != "POST") return reject(res, 405, "POST only", "");
+  const std::string headerDev(req.header("X-Device-Id"));
+  if (headerDev.empty()) return reject(res, 400, "缺 X-Device-Id", "");
+  if (!opt_.token.empty() && req.header("X-Token") != opt_.token) {
+    return reject(res, 401, "token 不对", "");
+  }
+  if (req.bodyTooLarge) {
+    return reject(res, 413, "体过大", fmt::format("http: request body too large (limit {} bytes)", bodyLimit()));
+  }
+  const std::string_view body = req.body;
+
+  // The envelope. The batch's elements are taken as raw bytes: records are queued exactly as
+  // the box sent them.
+  constexpr std::string_view kNotEnvelope = "不是 kb/44 批量信封";
+  auto batchText = json::scanMember(body, "batch");
+  if (!batchText || batchText->empty()) return reject(res, 400, kNotEnvelope, "");
+  auto elems = json::scanArray(*batchText);
+  if (!elems || elems->empty()) return reject(res, 400, kNotEnvelope, "");
+  std::string envDev;
+  {
+    auto env = nlohmann::json::parse(body, nullptr, false);
+    std::string ver;
+    if (env.is_discarded() || !env.is_object() || !optString(env, "ver", ver) ||
+        !optString(env, "dev", envDev)) {
+      return reject(res, 400, kNotEnvelope, "");
+    }
+  }
+  const std::string dev = envDev.empty() ? headerDev : envDev;
+  if (!validDeviceId(dev)) return reject(res, 400, "dev 缺失或含非法字符", "");
+
+  opt_.registry->noteSeen(dev, "ingest", gateway::clientIP(req), std::string(req.header("X-Box-Mac")));
+
+  std::vector<Rec> kept;
+  kept.reserve(elems->size());
+  int simCount = 0;
+  std::string lastPort, lastTs, lastBts;
+  for (std::string_view raw : *elems) {
+    Rec r;
+    if (!decodeRecord(raw, r) || r.id.empty()) {
+      return reject(res, 400, "batch 内有记录缺 id", "");
+    }
+    if (r.port == kSimPort) {
+      ++simCount;
+      continue;
+    }
+    if (!r.port.empty()) lastPort = r.port;
+    if (!r.ts.empty()) lastTs = r.ts;
+    if (!r.bts.empty()) lastBts = r.bts;
+    kept.push_back(std::move(r));
+  }
+  if (simCount > 0) log::logf("拦下 sim 模拟记录 dev={} n={}(port={})", dev, simCount, kSimPort);
+  opt_.registry->notePort(dev, lastPort);
+
+  std::vector<std::string> ids;
+  ids.reserve(kept.size());
+  for (const auto& r : kept) ids.push_back(r.id);
+  const std::vector<bool> dup = dedup_.split(dev, ids);
+
+  std::vector<std::string> lines, freshIds;
+  std::vector<const Rec*> fresh;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (dup[i]) continue;
+    lines.push_back(kept[i].line);
+    freshIds.push_back(kept[i].id);
+    fresh.push_back(&kept[i]);
+  }
+  if (!lines.empty()) {
+    if (Status st = opt_.append(lines); !st) {
+      return reject(res, 500, "落盘失败", fmt::format("dev={}: {}", dev, st.error().message));
+    }
+    dedup_.remember(dev, freshIds);
+    const auto now = opt_.clock->now();
+    for (const Rec* r : fresh) {
+      if (r->type == "treat") opt_.ops->observe(dev, r->ts, r->state, now);
+    }
+  }
+
+  if (!kept.empty()) {
+    IngestReport rep;
+    rep.dev = dev;
+    rep.records = static_cast<int>(kept.size());
+    rep.duplicates = static_cast<int>(kept.size() - fresh.size());
+    rep.lastTs = lastTs;
+    rep.lastBts = lastBts;
+    std::vector<std::string> types;
+    types.reserve(kept.size());
+    for (const auto& r : kept) {
+      types.push_back(r.type);
+      if (rep.samples.size() < kMaxSamples) rep.samples.emplace_back(r.line);
+    }
+    rep.types = typeSummary(types);
+    opt_.stats->onIngest(rep);
+    opt_.registry->noteData(dev);
+  }
+  opt_.stats->onIngestOK();
+  json::Writer w;
+  w.beginObject().field("n", static_cast<long long>(fresh.size())).field("ok", true).endObject();
+  gateway::writeJSON(res, 200, w);
+}
+
+}  // namespace nerin::ingest

@@ -1,0 +1,162 @@
+// POST /ingest: where the collector boxes deliver readings.
+//
+// A box posts a batch envelope {"ver":..,"dev":..,"batch":[records]} holding the readings of
+// one device. The handler checks the sender and the envelope, sets aside simulator output and
+// ids it already queued for that device, appends the remaining records to the disk queue (one
+// line each, the record's own bytes) and answers only after the append is on the device.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/error.h"
+#include "gateway/http.h"
+#include "platform/clock.h"
+
+namespace nerin::ingest {
+
+// ---- What the endpoint tells other parts of the gateway. ----
+
+// The seen-device registry.
+class SeenRegistry {
+ public:
+  virtual ~SeenRegistry() = default;
+  virtual void noteSeen(const std::string& dev, const std::string& via, const std::string& ip,
+                        const std::string& mac) = 0;
+  virtual void notePort(const std::string& dev, const std::string& port) = 0;
+  virtual void noteData(const std::string& dev) = 0;
+};
+
+// One accepted batch, as the statistics see it.
+struct IngestReport {
+  std::string dev;
+  int records = 0;     // non-simulator records
+  int duplicates = 0;  // among them, ids already queued
+  std::string lastTs, lastBts;
+  std::string types;                 // "treat×2 bp×1"
+  std::vector<std::string> samples;  // raw text of the first 50 records
+};
+
+// The run-time statistics.
+class IngestStats {
+ public:
+  virtual ~IngestStats() = default;
+  virtual void onIngest(const IngestReport& report) = 0;
+  virtual void onIngestFail(int status, const std::string& msg, const std::string& err) = 0;
+  virtual void onIngestOK() = 0;
+};
+
+// The operations tracker: treatment activity per device.
+class TreatmentObserver {
+ public:
+  virtual ~TreatmentObserver() = default;
+  virtual void observe(const std::string& dev, const std::string& ts, const std::string& state,
+                       platform::Clock::TimePoint now) = 0;
+};
+
+// Stand-ins until the registry, statistics and operations tracker exist: they record nothing.
+class NoRegistry final : public SeenRegistry {
+ public:
+  void noteSeen(const std::string&, const std::string&, const std::string&, const std::string&) override {}
+  void notePort(const std::string&, const std::string&) override {}
+  void noteData(const std::string&) override {}
+};
+class NoStats final : public IngestStats {
+ public:
+  void onIngest(const IngestReport&) override {}
+  void onIngestFail(int, const std::string&, const std::string&) override {}
+  void onIngestOK() override {}
+};
+class NoTreatmentObserver final : public TreatmentObserver {
+ public:
+  void observe(const std::string&, const std::string&, const std::string&,
+               platform::Clock::TimePoint) override {}
+};
+
+// The queue's append, as the endpoint needs it.
+using AppendFn = std::function<Status(std::span<const std::string> lines)>;
+
+// ---- Duplicate suppression. ----
+
+// Per-device memory of recently queued record ids (in memory only). Each device keeps at most
+// ringSize ids, forgetting the oldest. The number of devices is bounded too: device ids come
+// from the LAN, so above maxDevices the device least recently seen is forgotten (logged once).
+class DedupSet {
+ public:
+  static constexpr size_t kRingSize = 4096;
+  static constexpr size_t kMaxDevices = 20000;
+
+  explicit DedupSet(size_t ringSize = kRingSize, size_t maxDevices = kMaxDevices);
+
+  // For each id in order: whether it is a duplicate (already remembered for dev, or earlier in
+  // ids). Marks dev as recently seen.
+  std::vector<bool> split(const std::string& dev, const std::vector<std::string>& ids);
+  // Remembers ids for dev (ids already present are not added twice).
+  void remember(const std::string& dev, const std::vector<std::string>& ids);
+
+  size_t devices() const;
+
+ private:
+  struct Ring {
+    std::unordered_set<std::string> ids;
+    std::deque<std::string> order;
+    std::list<std::string>::iterator lru;  // position in lru_
+  };
+  // REQUIRES: mu_ held.
+  Ring& ringLocked(const std::string& dev);
+
+  const size_t ringSize_;
+  const size_t maxDevices_;
+  mutable std::mutex mu_;  // guards rings_, lru_, evictLogged_
+  std::unordered_map<std::string, Ring> rings_;
+  std::list<std::string> lru_;  // most recently seen first
+  bool evictLogged_ = false;
+};
+
+// ---- The endpoint. ----
+
+struct IngestOptions {
+  std::string token;                      // configured box token; empty: not checked
+  std::function<int64_t()> maxBodyBytes;  // effective limit, read per request
+  AppendFn append;
+  std::shared_ptr<SeenRegistry> registry = std::make_shared<NoRegistry>();
+  std::shared_ptr<IngestStats> stats = std::make_shared<NoStats>();
+  std::shared_ptr<TreatmentObserver> ops = std::make_shared<NoTreatmentObserver>();
+  const platform::Clock* clock = &platform::SystemClock::instance();
+};
+
+class IngestHandler {
+ public:
+  explicit IngestHandler(IngestOptions opt);
+
+  void handle(const gateway::Request& req, gateway::Response& res);
+  // Body limit for the route: the effective maximum, a negative value counting as 0.
+  int64_t bodyLimit() const;
+
+  DedupSet& dedup() { return dedup_; }
+
+ private:
+  // Counts the refusal, logs it when an error is attached, and answers it.
+  void reject(gateway::Response& res, int status, std::string_view msg, const std::string& err);
+
+  IngestOptions opt_;
+  DedupSet dedup_;
+};
+
+// Whether dev is a valid device id: 1 to 64 of A-Z a-z 0-9 . _ -
+bool validDeviceId(std::string_view dev);
+
+// The type summary of a batch: "treat×2 bp×1" (empty types count as "?").
+std::string typeSummary(const std::vector<std::string>& types);
+
+}  // namespace nerin::ingest
