@@ -132,6 +132,7 @@ Status Mapping::persistLocked(const std::string& image) {
 
 Status Mapping::upsert(const std::string& devid, DevMeta row) {
   std::lock_guard file(fileMu_);
+  pickUpEditsLocked();
   std::string image;
   {
     std::unique_lock lock(mu_);
@@ -143,6 +144,7 @@ Status Mapping::upsert(const std::string& devid, DevMeta row) {
 
 Status Mapping::update(const std::string& devid, DevMeta row) {
   std::lock_guard file(fileMu_);
+  pickUpEditsLocked();
   std::string image;
   {
     std::unique_lock lock(mu_);
@@ -156,6 +158,7 @@ Status Mapping::update(const std::string& devid, DevMeta row) {
 
 Status Mapping::remove(const std::string& devid) {
   std::lock_guard file(fileMu_);
+  pickUpEditsLocked();
   std::string image;
   {
     std::unique_lock lock(mu_);
@@ -163,6 +166,19 @@ Status Mapping::remove(const std::string& devid) {
     if (!path_.empty()) image = encodeTable(table_);
   }
   return persistLocked(image);
+}
+
+void Mapping::pickUpEditsLocked() {
+  if (path_.empty()) return;
+  auto now = statPath(path_);
+  if (!now) return;
+  {
+    std::shared_lock lock(mu_);
+    if (stamp_ && *stamp_ == *now) return;
+  }
+  if (auto st = loadLocked(/*onlyIfChanged=*/true); !st) {
+    log::logf("映射表热重载失败: {}", st.error().message);
+  }
 }
 
 void Mapping::maybeReload() {
@@ -174,8 +190,7 @@ void Mapping::maybeReload() {
     if (stamp_ && *stamp_ == *now) return;
   }
   std::lock_guard file(fileMu_);
-  auto st = loadLocked(/*onlyIfChanged=*/true);
-  if (!st) log::logf("映射表热重载失败: {}", st.error().message);
+  pickUpEditsLocked();
 }
 
 void Mapping::noteMiss(const std::set<std::string, std::less<>>& devs) {

@@ -49,7 +49,8 @@ class Mapping {
   // Distinct non-empty department names, trimmed, in ascending byte order.
   std::vector<std::string> deptOptions() const;
 
-  // Writers change the table and then rewrite the file. When the write fails the change stays
+  // Writers first pick up a hand edit not yet reloaded, then change the table and rewrite the
+  // file. When the write fails the change stays
   // in memory (it reaches the disk with the next successful write) and the error is returned.
   Status upsert(const std::string& devid, DevMeta row);
   // Fails with "该设备不在台账中" (nothing changed) when the device has no row.
@@ -76,6 +77,11 @@ class Mapping {
   // another reload got there first).
   // REQUIRES: fileMu_ held.
   Status loadLocked(bool onlyIfChanged);
+  // Reloads the file when it changed on disk since we last read or wrote it; a failure is
+  // logged and the table kept. Writers call it first, so a change made from the console never
+  // silently discards a hand edit that the periodic check has not picked up yet.
+  // REQUIRES: fileMu_ held.
+  void pickUpEditsLocked();
   // Rewrites the file with `image` and remembers its stamp.
   // REQUIRES: fileMu_ held, mu_ not held.
   Status persistLocked(const std::string& image);

@@ -266,6 +266,26 @@ TEST(MappingStore, ReloadNeverUndoesAConcurrentWrite) {
   EXPECT_EQ(disk.snapshot(), m.snapshot());
 }
 
+// A console change made before the periodic check noticed a hand edit keeps the edit.
+TEST(MappingStore, WriteKeepsAHandEditNotYetReloaded) {
+  TempDir dir;
+  std::string path = dir.file("mapping.json");
+  Mapping m(path);
+  ASSERT_TRUE(m.upsert("old", rowWithBed("1")));
+  writeAll(path, R"({"old": {"bed": "1"}, "edited": {"bed": "2"}})");
+  ASSERT_TRUE(m.upsert("new", rowWithBed("3")));
+  Mapping disk(path);
+  ASSERT_TRUE(disk.load());
+  for (const char* id : {"old", "edited", "new"}) {
+    EXPECT_TRUE(m.get(id)) << id;
+    EXPECT_TRUE(disk.get(id)) << id;
+  }
+  // update() sees rows that so far exist only in the edited file.
+  writeAll(path, R"({"hand": {"bed": "4"}})");
+  EXPECT_TRUE(m.update("hand", rowWithBed("5")));
+  EXPECT_EQ(m.get("hand")->bed, "5");
+}
+
 TEST(MappingStore, DeptOptionsAndMisses) {
   Mapping m("");
   DevMeta a, b, c, d;
