@@ -137,9 +137,9 @@ int resetPassCLI(const std::string& cfgPath, const std::string& value, std::ostr
   return 0;
 }
 
-int runConsole(const std::string& cfgPath) {
+int runConsole(const std::string& cfgPath, const GatewayOps& ops) {
   RunContext ctx;
-  auto gw = gateway::buildGateway(ctx, cfgPath);
+  auto gw = ops.build(ctx, cfgPath);
   if (!gw) {
     log::line(gw.error().message);
     return 1;
@@ -151,16 +151,17 @@ int runConsole(const std::string& cfgPath) {
       ctx.cancel();
     });
   });
-  if (auto st = gateway::serve(**gw, ctx); !st) {
+  if (auto st = ops.serve(**gw, ctx); !st) {
     log::line(st.error().message);
     return 1;
   }
-  gateway::closeGateway(**gw);
+  ops.close(**gw);
   ctx.cancel();
   return 0;
 }
 
-int runAsService(const std::string& cfgPath, const std::string& notifySocket) {
+int runAsService(const std::string& cfgPath, const std::string& notifySocket,
+                 const GatewayOps& ops) {
   auto notify = [&](std::string_view state) {
     if (auto st = platform::notifyServiceManager(notifySocket, state); !st)
       log::logf("通知 systemd {} 失败: {}", state, st.error().message);
@@ -168,7 +169,7 @@ int runAsService(const std::string& cfgPath, const std::string& notifySocket) {
   // SIGHUP has no meaning for the service: it is taken and ignored (before any task starts).
   platform::blockSignals({SIGHUP});
   RunContext ctx;
-  auto gw = gateway::buildGateway(ctx, cfgPath);
+  auto gw = ops.build(ctx, cfgPath);
   if (!gw) {
     log::logf("服务启动失败: {}", gw.error().message);
     ctx.cancel();
@@ -177,7 +178,7 @@ int runAsService(const std::string& cfgPath, const std::string& notifySocket) {
   ServiceEvents events;
   platform::SignalWatcher watcher({SIGINT, SIGTERM, SIGHUP},
                                   [&](int sig) { events.signal(sig); });
-  std::thread server([&] { events.served(gateway::serve(**gw, ctx)); });
+  std::thread server([&] { events.served(ops.serve(**gw, ctx)); });
   notify("READY=1");
   for (;;) {
     int ev = events.next();
@@ -187,7 +188,7 @@ int runAsService(const std::string& cfgPath, const std::string& notifySocket) {
       notify("STOPPING=1");
       ctx.cancel();
       server.join();
-      gateway::closeGateway(**gw);
+      ops.close(**gw);
       return 2;
     }
     if (ev == SIGTERM || ev == SIGINT) {
@@ -199,7 +200,7 @@ int runAsService(const std::string& cfgPath, const std::string& notifySocket) {
   notify("STOPPING=1");
   ctx.cancel();
   server.join();
-  gateway::closeGateway(**gw);
+  ops.close(**gw);
   return 0;
 }
 

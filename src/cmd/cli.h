@@ -2,9 +2,15 @@
 // terminal, or a systemd service).
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "common/error.h"
+#include "common/run_context.h"
+#include "gateway/gateway.h"
 
 namespace nerin::cmd {
 
@@ -29,8 +35,20 @@ std::string detectPrimaryIP();
 // Connecting a UDP socket sends nothing.
 std::string localIPv4For(const std::string& ip, int port);
 
-// The run modes; each returns the exit status.
-int runConsole(const std::string& cfgPath);
-int runAsService(const std::string& cfgPath, const std::string& notifySocket);
+// What a run mode does with the gateway; tests replace serve to end it on their terms.
+struct GatewayOps {
+  std::function<Result<std::shared_ptr<gateway::Gateway>>(RunContext&, const std::string&)> build =
+      gateway::buildGateway;
+  std::function<Status(gateway::Gateway&, RunContext&)> serve = gateway::serve;
+  std::function<void(gateway::Gateway&)> close = gateway::closeGateway;
+};
+
+// The run modes; each returns the exit status. The console run stops on SIGINT or SIGTERM.
+// The service run reports READY=1 to notifySocket once the gateway is built and STOPPING=1
+// when it stops; SIGTERM (or SIGINT) is the stop request. Exit status: 1 when the gateway
+// cannot be built, 2 when serving ended by itself, 0 after a stop request.
+int runConsole(const std::string& cfgPath, const GatewayOps& ops = {});
+int runAsService(const std::string& cfgPath, const std::string& notifySocket,
+                 const GatewayOps& ops = {});
 
 }  // namespace nerin::cmd

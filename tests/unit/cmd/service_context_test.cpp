@@ -1,44 +1,17 @@
 #include "platform/service_context.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstddef>
 #include <cstdlib>
-#include <cstring>
 
 #include <gtest/gtest.h>
+
+#include "unit/cmd/notify_listener.h"
 
 namespace nerin::platform {
 namespace {
 
-// A datagram socket bound to addr ("/path" or "@abstract"), as systemd's notify socket is.
-class NotifyListener {
- public:
-  explicit NotifyListener(const std::string& addr) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::memcpy(sa.sun_path, addr.data(), addr.size());
-    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + addr.size());
-    if (addr[0] == '@') sa.sun_path[0] = '\0';
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) == 0;
-    timeval tv{2, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~NotifyListener() { ::close(fd_); }
-  bool bound() const { return bound_; }
-  std::string receive() {
-    char buf[256];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    return n < 0 ? std::string("(nothing)") : std::string(buf, static_cast<size_t>(n));
-  }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-};
+using testutil::NotifyListener;
 
 TEST(NotifyServiceManager, SendsStatesToPathAndAbstractSockets) {
   char tmpl[] = "/tmp/nerin-notify-test-XXXXXX";
