@@ -160,7 +160,9 @@ class OrgInfo final : public OverridesSource {
   const std::string path_;
   const std::shared_ptr<platform::SecretProtector> protector_;  // null: no sealing possible
   // Guards st_. Readers hold it only while copying; a save holds it exclusively while it
-  // encodes and writes, so the file always shows the state at the time of the save.
+  // encodes and writes, so the file always shows the state at the time of the save. Writers
+  // are rare console actions and readers hold it for a copy only, so the reader preference of
+  // the platform's rwlock cannot starve them in practice.
   mutable std::shared_mutex mu_;
   State st_;
   bool plainFound_ = false;  // the file held a credential in the clear (set while opening)
