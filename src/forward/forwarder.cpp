@@ -248,6 +248,10 @@ void Forwarder::run(const RunContext& ctx) {
     deps_.source->noteMiss(devs);
 
     auto reqs = deps_.source->transform(batch.lines);
+    if (reqs && reqs->size() != 1 && reqs->size() != batch.lines.size()) {
+      // Lines without a request of their own would be committed unsent: refuse the batch.
+      reqs = fail("{} 条记录得到 {} 个请求", batch.lines.size(), reqs->size());
+    }
     if (!reqs) {
       obs.onForwardFail("适配器转换失败: " + reqs.error().message);
       delay = nextDelay(delay);

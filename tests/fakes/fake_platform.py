@@ -164,6 +164,44 @@ class _Handler(BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):  # quiet: a benchmark sends hundreds of thousands
         pass
 
+    def handle_one_request(self):
+        # Our own small request reader instead of the library's: it keeps the header lines
+        # exactly as they arrived (names, case, order, repeats) and is several times faster
+        # than the e-mail parser behind the library's, which matters for benchmarks.
+        line = self.rfile.readline(65537)
+        if not line:
+            self.close_connection = True
+            return
+        parts = line.decode("latin-1").rstrip("\r\n").split(" ")
+        if len(parts) != 3 or not parts[2].startswith("HTTP/"):
+            self.close_connection = True
+            return
+        self.command, self.path, self.request_version = parts
+        self.raw_headers = []
+        while True:
+            h = self.rfile.readline(65537)
+            if h in (b"\r\n", b"\n", b""):
+                break
+            name, _, value = h.decode("utf-8", "replace").partition(":")
+            self.raw_headers.append((name, value.strip()))
+        lower = {k.lower(): v for k, v in reversed(self.raw_headers)}
+        conn = lower.get("connection", "").lower()
+        self.close_connection = conn == "close" or (
+            self.request_version == "HTTP/1.0" and conn != "keep-alive")
+        if lower.get("expect", "").lower() == "100-continue":
+            self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+        try:
+            length = int(lower.get("content-length") or 0)
+        except ValueError:
+            length = 0
+        self.body = self.rfile.read(length) if length > 0 else b""
+        if self.command == "GET":
+            self.do_GET()
+        elif self.command == "POST":
+            self.do_POST()
+        else:
+            self._send(405, b"method not allowed")
+
     def do_GET(self):
         if self.path == CONTROL_PREFIX + "requests":
             with self.server.state.lock:
@@ -174,16 +212,21 @@ class _Handler(BaseHTTPRequestHandler):
         return self._send(404, b"not found")
 
     def do_POST(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length > 0 else b""
+        body = self.body
         if self.path.startswith(CONTROL_PREFIX):
             return self._control(body)
         st = self.server.state
-        headers = list(self.headers.items())
-        try:
-            doc = json.loads(body) if body[:1] == b"{" else None
-        except ValueError:
-            doc = None
+        headers = self.raw_headers
+        # Decode only what a count or a rule needs: an envelope ("batch" first by key order),
+        # or any body when a rule matches on a record member.
+        doc = None
+        wants_doc = body.startswith(b'{"batch"') or any(
+            "id" in r.get("match", {}) or "dev" in r.get("match", {}) for r in st.rules)
+        if wants_doc and body[:1] == b"{":
+            try:
+                doc = json.loads(body)
+            except ValueError:
+                doc = None
         records = len(doc["batch"]) if isinstance(doc, dict) and isinstance(doc.get("batch"), list) else 1
 
         with st.lock:
@@ -267,6 +310,12 @@ class _Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
     request_queue_size = 128
+
+    def handle_error(self, request, client_address):
+        # A client that hangs up (or a reset we sent ourselves) is not worth a traceback.
+        if isinstance(sys.exc_info()[1], (ConnectionError, OSError)):
+            return
+        super().handle_error(request, client_address)
 
 
 class FakePlatform:

@@ -405,26 +405,44 @@ TEST(Forwarder, PoisonRecordStaysWhenItCannotBeKept) {
   EXPECT_TRUE(rig.logs->has("毒记录:写入死信文件失败("));
 }
 
+// An adapter that fails, or whose requests do not cover the batch, holds the batch back.
 TEST(Forwarder, AdapterFailureBacksOffAndRetriesTheSameBatch) {
-  Rig rig(records(2));
   struct Failing final : ForwardSource {
-    int calls = 0;
+    Result<std::vector<OutReq>> result;
     void maybeReload() override {}
     void noteMiss(const std::vector<std::string>&) override {}
     Result<std::vector<OutReq>> transform(const std::vector<std::string>&) override {
-      ++calls;
-      return fail("编码失败");
+      return result;
     }
     std::string hospitalURL() override { return "http://127.0.0.1:9"; }
     std::pair<std::string, std::string> boxCreds() override { return {}; }
-  } failing;
-  auto deps = rig.deps();
-  deps.source = &failing;
-  rig.sleeper.limit = 4;
-  Forwarder(ForwarderSettings{}, deps).run(rig.ctx);
-  EXPECT_EQ(rig.sleeper.backoffs(), (std::vector<double>{1, 2, 4, 8}));
-  EXPECT_EQ(rig.obs.fails.front(), "适配器转换失败: 编码失败");
-  EXPECT_EQ(rig.queue.next(), 0u);
+  };
+  OutReq one;
+  one.body = "{}";
+  struct Case {
+    Result<std::vector<OutReq>> result;
+    const char* text;
+  };
+  const Case cases[] = {
+      {fail("编码失败"), "适配器转换失败: 编码失败"},
+      {std::vector<OutReq>{one, one}, "适配器转换失败: 3 条记录得到 2 个请求"},
+      {std::vector<OutReq>{}, "适配器转换失败: 3 条记录得到 0 个请求"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Rig rig(records(3));
+    rig.http.answer = [](const platform::HttpRequest&) { return answer(200); };
+    Failing failing;
+    failing.result = c.result;
+    auto deps = rig.deps();
+    deps.source = &failing;
+    rig.sleeper.limit = 4;
+    Forwarder(ForwarderSettings{}, deps).run(rig.ctx);
+    EXPECT_EQ(rig.sleeper.backoffs(), (std::vector<double>{1, 2, 4, 8}));
+    EXPECT_EQ(rig.obs.fails.front(), c.text);
+    EXPECT_TRUE(rig.http.sent().empty());
+    EXPECT_TRUE(rig.queue.commits.empty());
+  }
 }
 
 // Every sleep of the forwarder ends at once when the gateway stops: here with the real
