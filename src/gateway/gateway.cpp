@@ -1,32 +1,125 @@
-// The gateway assembly, first stage: today it loads and validates the configuration (which
-// also logs the address problems), and serves by waiting for the run to be cancelled. The
-// stores, the background tasks and the HTTP server are added here as they arrive.
+// The gateway assembly: opens the stores in a fixed order, starts the background tasks, serves
+// HTTP until the run is cancelled, and closes the disk queue at the end.
 #include "gateway/gateway.h"
 
+#include <chrono>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "build_settings.h"
+#include "common/log.h"
 #include "config/config.h"
+#include "config/orginfo.h"
+#include "gateway/http_server.h"
+#include "gateway/router.h"
+#include "ingest/ingest.h"
+#include "platform/clock.h"
+#include "queue/disk_queue.h"
 
 namespace nerin::gateway {
 
 class Gateway {
  public:
-  explicit Gateway(config::Config cfg) : cfg_(std::move(cfg)) {}
-  const config::Config& cfg() const { return cfg_; }
-
- private:
-  config::Config cfg_;
+  config::Config cfg;
+  std::string cfgPath;
+  std::shared_mutex passMu;  // guards cfg.admin_pass
+  std::unique_ptr<queue::DiskQueue> queue;
+  std::shared_ptr<config::OrgInfo> org;
+  std::shared_ptr<ingest::IngestHandler> ingest;
+  platform::Clock::TimePoint startAt;
+  std::vector<std::thread> tasks;  // background tasks; each ends when the run is cancelled
 };
+
+namespace {
+
+// Reads the gateway knob that benchmarks use to measure the one-flush-per-append baseline.
+queue::QueueOptions queueOptionsFromEnv() {
+  queue::QueueOptions opt;
+  if (const char* v = std::getenv("NERIN_QUEUE_NO_GROUP_COMMIT"); v && std::string_view(v) == "1") {
+    opt.maxGroupBytes = 1;  // every append is its own flush group
+  }
+  return opt;
+}
+
+std::shared_ptr<Router> routes(Gateway& gw) {
+  auto r = std::make_shared<Router>();
+  auto ingest = gw.ingest;
+  r->exact(
+      "/ingest", [ingest](const Request& req, Response& res) { ingest->handle(req, res); },
+      [ingest](std::string_view) { return ingest->bodyLimit(); });
+  return r;
+}
+
+}  // namespace
 
 Result<std::shared_ptr<Gateway>> buildGateway(RunContext& /*ctx*/, const std::string& cfgPath) {
   auto cfg = config::loadConfig(cfgPath);
   if (!cfg) return fail("配置错误: {}", cfg.error().message);
-  return std::make_shared<Gateway>(std::move(*cfg));
+
+  auto gw = std::make_shared<Gateway>();
+  gw->cfg = std::move(*cfg);
+  gw->cfgPath = cfgPath;
+  const config::Config& c = gw->cfg;
+
+  gw->org = config::newOrgInfo(c.orgInfoPath(), c.hospital.inst_id, c.hospital.inst_name);
+
+  auto [spillDir, spillFree] = gw->org->spillOr(c.queue_spill_dir, c.spillFreeMb() * 1048576);
+  auto q = queue::openQueueWithSpill(c.queue_dir, spillDir, spillFree, c.queue_max_bytes,
+                                     queueOptionsFromEnv());
+  if (!q) return fail("打开磁盘队列失败: {}", q.error().message);
+  gw->queue = std::move(*q);
+
+  gw->cfg.attachOverrides(gw->org);
+
+  ingest::IngestOptions io;
+  io.token = c.token;
+  {
+    std::weak_ptr<config::OrgInfo> org = gw->org;
+    const int64_t cfgMax = c.max_body_bytes;
+    io.maxBodyBytes = [org, cfgMax] {
+      auto o = org.lock();
+      return config::orgInfoOr(o.get()).maxBodyOr(cfgMax);
+    };
+  }
+  queue::DiskQueue* dq = gw->queue.get();
+  io.append = [dq](std::span<const std::string> lines) { return dq->Append(lines); };
+  gw->ingest = std::make_shared<ingest::IngestHandler>(std::move(io));
+
+  gw->startAt = std::chrono::system_clock::now();
+  return gw;
 }
 
-Status serve(Gateway& /*gw*/, RunContext& ctx) {
-  ctx.wait();
+Status serve(Gateway& gw, RunContext& ctx) {
+  ServerOptions opt;
+  opt.listen = gw.cfg.listen;
+  auto server = std::make_shared<HttpServer>(opt, routes(gw));
+  if (Status st = server->listen(); !st) return fail("HTTP 服务退出: {}", st.error().message);
+  std::weak_ptr<HttpServer> weak = server;
+  ctx.onCancel([weak] {
+    if (auto s = weak.lock()) s->stop(std::chrono::seconds(5));
+  });
+
+  const config::Config& c = gw.cfg;
+  std::string vendor = c.vendorServer();
+  log::logf("nerin-gateway {} 启动:监听 {} 适配器={} 队列={}(积压 {} 条) OTA上游={} 厂商心跳={}",
+            build::kVersion, c.listen, c.hospital.adapter, c.queue_dir, gw.queue->Pending(),
+            c.otaUpstream(), vendor.empty() ? "(未配,不心跳)" : vendor);
+
+  Status st = server->run();
+  if (!st) return fail("HTTP 服务退出: {}", st.error().message);
+  log::line("已停止");
   return ok();
 }
 
-void closeGateway(Gateway& /*gw*/) {}
+void closeGateway(Gateway& gw) {
+  for (auto& t : gw.tasks) {
+    if (t.joinable()) t.join();
+  }
+  gw.tasks.clear();
+  if (gw.queue) {
+    if (Status st = gw.queue->Close(); !st) log::logf("关闭磁盘队列失败: {}", st.error().message);
+  }
+}
 
 }  // namespace nerin::gateway

@@ -4,6 +4,7 @@ temporary directory, with a configuration written by the test, and read its log 
 import json
 import os
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -18,6 +19,13 @@ BASE_CONFIG = {
     "discover_port": -1,
     "box_url_fix_off": True,
 }
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def clean_env(extra=None):
@@ -81,9 +89,10 @@ def cli(nerin_bin, workdir):
 class GatewayProcess:
     """A running gateway whose standard error is collected line by line."""
 
-    def __init__(self, binary, args, env=None, cwd=None):
+    def __init__(self, binary, args, env=None, cwd=None, preexec_fn=None):
         self.proc = subprocess.Popen([binary] + list(args), stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=clean_env(env), cwd=cwd)
+                                     stderr=subprocess.PIPE, env=clean_env(env), cwd=cwd,
+                                     preexec_fn=preexec_fn)
         self.lines = []
         self._cond = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -133,8 +142,8 @@ def start_gateway(nerin_bin, workdir):
     """start_gateway(*args, env=None) -> GatewayProcess; every process is killed at teardown."""
     started = []
 
-    def start(*args, env=None):
-        gp = GatewayProcess(nerin_bin, args, env=env, cwd=str(workdir))
+    def start(*args, env=None, preexec_fn=None):
+        gp = GatewayProcess(nerin_bin, args, env=env, cwd=str(workdir), preexec_fn=preexec_fn)
         started.append(gp)
         return gp
 
