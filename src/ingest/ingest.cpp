@@ -29,10 +29,9 @@ struct Rec {
   std::string line;  // the queue line
 };
 
-// Decodes one record; false when it is malformed (wrong member types, not an object).
-bool decodeRecord(std::string_view raw, Rec& r) {
-  auto doc = nlohmann::json::parse(raw, nullptr, false);
-  if (doc.is_discarded()) return false;
+// Decodes one record from its parsed form; raw is its text as sent. False when it is malformed
+// (wrong member types, not an object).
+bool decodeRecord(const nlohmann::json& doc, std::string_view raw, Rec& r) {
   if (doc.is_null()) return true;  // decodes to an empty record, refused for its empty id
   if (!doc.is_object()) return false;
   std::string dev;
@@ -176,14 +175,19 @@ void IngestHandler::handle(const gateway::Request& req, gateway::Response& res) 
   if (!batchText || batchText->empty()) return reject(res, 400, kNotEnvelope, "");
   auto elems = json::scanArray(*batchText);
   if (!elems || elems->empty()) return reject(res, 400, kNotEnvelope, "");
+  // One parse gives the typed view of every member; the scanner gave the raw bytes. The
+  // scanner validated the structure first, including its nesting bound.
   std::string envDev;
-  {
-    auto env = nlohmann::json::parse(body, nullptr, false);
-    std::string ver;
-    if (env.is_discarded() || !env.is_object() || !optString(env, "ver", ver) ||
-        !optString(env, "dev", envDev)) {
-      return reject(res, 400, kNotEnvelope, "");
-    }
+  const auto env = nlohmann::json::parse(body, nullptr, false);
+  std::string ver;
+  if (env.is_discarded() || !env.is_object() || !optString(env, "ver", ver) ||
+      !optString(env, "dev", envDev)) {
+    return reject(res, 400, kNotEnvelope, "");
+  }
+  const auto& batch = env.find("batch");
+  if (batch == env.end() || !batch->is_array() || batch->size() != elems->size()) {
+    // Only a repeated "batch" member can make the two readings disagree.
+    return reject(res, 400, kNotEnvelope, "");
   }
   const std::string dev = envDev.empty() ? headerDev : envDev;
   if (!validDeviceId(dev)) return reject(res, 400, "dev 缺失或含非法字符", "");
@@ -194,9 +198,9 @@ void IngestHandler::handle(const gateway::Request& req, gateway::Response& res) 
   kept.reserve(elems->size());
   int simCount = 0;
   std::string lastPort, lastTs, lastBts;
-  for (std::string_view raw : *elems) {
+  for (size_t i = 0; i < elems->size(); ++i) {
     Rec r;
-    if (!decodeRecord(raw, r) || r.id.empty()) {
+    if (!decodeRecord((*batch)[i], (*elems)[i], r) || r.id.empty()) {
       return reject(res, 400, "batch 内有记录缺 id", "");
     }
     if (r.port == kSimPort) {
