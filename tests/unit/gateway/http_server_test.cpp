@@ -152,6 +152,16 @@ TEST(HttpServer, BodyLimitAtAndOverTheLimit) {
     ASSERT_TRUE(rep) << "reset=" << c.lastReadReset();
     EXPECT_EQ(rep->status, 413);
   }
+  {  // over, the whole body already sent when the answer comes: the server drains it instead of
+     // closing on unread data, which would reset the connection (and could destroy the answer
+     // before a slower client has read it)
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.send(post("/upload", std::string(200000, 'x'))));
+    auto rep = c.readReply();
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->status, 413);
+    EXPECT_EQ(c.waitClosed(3s), CloseKind::Eof);
+  }
   {  // chunked, discovered while reading
     RawClient c(srv.port());
     std::string req = "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";

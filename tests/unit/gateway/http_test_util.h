@@ -157,7 +157,15 @@ class RawClient {
       if (!waitFor(POLLIN, until)) return CloseKind::Timeout;
       char tmp[4096];
       ssize_t n = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
-      if (n == 0) return CloseKind::Eof;
+      if (n == 0) {
+        // A reset right behind the FIN (a close on unread data) does not show in recv once
+        // the FIN is in; it leaves a pending socket error.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+        return err == 0 ? CloseKind::Eof : CloseKind::Reset;
+      }
       if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) continue;
         return CloseKind::Reset;
