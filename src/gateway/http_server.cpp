@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cerrno>
 #include <ctime>
@@ -139,6 +140,14 @@ bool validFieldName(std::string_view name) {
 // let that text add header lines of its own, so it becomes a space.
 void appendFieldValue(std::string& out, std::string_view v) {
   for (char c : v) out.push_back((c == '\r' || c == '\n') ? ' ' : c);
+}
+
+// A Content-Length value set by a handler; -1 when absent or not a number.
+std::int64_t parseLength(std::string_view v) {
+  std::int64_t n = -1;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size() || n < 0) return -1;
+  return n;
 }
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
@@ -291,8 +300,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
     if (!ex.headSent) {
       ex.headSent = true;
       std::string_view cl = findHeader(headers, "Content-Length");
-      std::int64_t length = -1;
-      if (!cl.empty() && text::isDigits(cl)) length = std::stoll(std::string(cl));
+      std::int64_t length = parseLength(cl);
       bool allowed = bodyAllowed(status);
       ex.chunked = allowed && length < 0 && !ex.http10;
       // Without a length or chunking the body ends with the connection.
@@ -574,9 +582,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
     bool keep = ex.keepAlive && !srv_->stopping;
     bool allowed = bodyAllowed(res.status);
     if (!allowed) res.body.clear();
-    ex.head = formatHead(res.status, res.headers,
-                         allowed ? static_cast<std::int64_t>(res.body.size()) : -1, false, keep,
-                         ex.http10);
+    std::int64_t length = allowed ? static_cast<std::int64_t>(res.body.size()) : -1;
+    if (ex.isHead && allowed && res.body.empty()) {
+      // A HEAD answer may announce the length of what a GET would send.
+      std::string_view cl = res.header("Content-Length");
+      length = parseLength(cl);
+    }
+    ex.head = formatHead(res.status, res.headers, length, false, keep, ex.http10);
     std::array<net::const_buffer, 2> bufs{net::buffer(ex.head),
                                           net::buffer(ex.isHead ? std::string_view{} : std::string_view(res.body))};
     net::async_write(sock_, bufs, [self = shared_from_this(), keep](const error_code& ec, std::size_t) {

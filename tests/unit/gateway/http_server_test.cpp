@@ -52,6 +52,13 @@ std::shared_ptr<Router> basicRouter(std::atomic<std::int64_t>* uploadLimit = nul
     }
     writeJSON(res, 200, nlohmann::json{{"n", req.body.size()}});
   }, limit);
+  r->exact("/file", [](const Request& req, Response& res) {
+    if (req.method == "HEAD") {
+      res.setHeader("Content-Length", "12345");
+      return;
+    }
+    res.body = "file";
+  });
   r->exact("/stream", [](const Request&, Response& res) {
     res.setHeader("Content-Type", "text/plain");
     for (int i = 0; i < 3; ++i) {
@@ -114,6 +121,10 @@ TEST(HttpServer, StreamedBodyIsChunkedAndConnectionStaysUsable) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   EXPECT_NE(head->header("content-length"), "0");
+  ASSERT_TRUE(c.send("HEAD /file HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto headFile = c.readReply(5s, /*headRequest=*/true);
+  ASSERT_TRUE(headFile);
+  EXPECT_EQ(headFile->header("content-length"), "12345");
   ASSERT_TRUE(c.send(get("/hello")));  // no stray HEAD body in front of this answer
   auto again = c.readReply();
   ASSERT_TRUE(again);
