@@ -351,7 +351,9 @@ TEST(HttpServer, ServesThreeHundredBlockingHandlersAtOnce) {
     bool all = gate->cv.wait_for(lk, 20s, [&] { return gate->inFlight >= kN; });
     writeJSON(res, all ? 200 : 503, nlohmann::json{{"ok", all}});
   });
-  RunningServer srv(testOptions(), r);
+  ServerOptions o = testOptions();
+  o.workerIdle = 300ms;
+  RunningServer srv(o, r);
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < kN; ++i) {
     clients.push_back(std::make_unique<RawClient>(srv.port()));
@@ -365,6 +367,9 @@ TEST(HttpServer, ServesThreeHundredBlockingHandlersAtOnce) {
   }
   EXPECT_EQ(ok, kN);
   EXPECT_GE(srv.server().workerThreads(), static_cast<size_t>(kN));
+  // The pool shrinks again once its threads sit idle.
+  for (int i = 0; i < 100 && srv.server().workerThreads() > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(srv.server().workerThreads(), 0u);
 }
 
 TEST(HttpServer, GracefulStopFinishesShortRequestsAndCutsSlowOnes) {
