@@ -108,7 +108,9 @@ void writeSegment(const std::string& path, uint64_t size) {
   while (done < size) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - done));
     // Keep whole lines: cut at the last line feed within n.
-    n = chunk.rfind('\n', n - 1) + 1;
+    size_t lf = chunk.rfind('\n', n - 1);
+    if (lf == std::string::npos) break;  // less than one line left
+    n = lf + 1;
     std::fwrite(chunk.data(), 1, n, f);
     done += n;
   }
