@@ -153,6 +153,9 @@ int runConsole(const std::string& cfgPath, const GatewayOps& ops) {
   });
   if (auto st = ops.serve(**gw, ctx); !st) {
     log::line(st.error().message);
+    // Background tasks watch the context: stop them before the gateway goes away.
+    ctx.cancel();
+    ops.close(**gw);
     return 1;
   }
   ops.close(**gw);

@@ -3,6 +3,7 @@
 #include "gateway/gateway.h"
 
 #include <chrono>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -11,13 +12,52 @@
 #include "common/log.h"
 #include "config/config.h"
 #include "config/orginfo.h"
+#include "common/fs.h"
+#include "forward/adapter.h"
+#include "forward/dead_letter.h"
+#include "forward/forwarder.h"
+#include "forward/rate_limiter.h"
 #include "gateway/http_server.h"
 #include "gateway/router.h"
 #include "ingest/ingest.h"
+#include "ledger/forwarding_view.h"
+#include "ledger/mapping_store.h"
 #include "platform/clock.h"
+#include "platform/http_client.h"
 #include "queue/disk_queue.h"
 
 namespace nerin::gateway {
+
+namespace {
+
+// The forwarder's view of the ledger, the current adapter and the overrides store.
+class GatewayForwardSource final : public forward::ForwardSource {
+ public:
+  GatewayForwardSource(const config::Config& cfg, std::shared_ptr<config::OrgInfo> org,
+                       ledger::Mapping& mapping, forward::AdapterSelector& adapter)
+      : cfg_(cfg), org_(std::move(org)), mapping_(mapping), adapter_(adapter) {}
+
+  void maybeReload() override { mapping_.maybeReload(); }
+  void noteMiss(const std::vector<std::string>& devs) override {
+    mapping_.noteMiss(std::set<std::string, std::less<>>(devs.begin(), devs.end()));
+  }
+  Result<std::vector<forward::OutReq>> transform(const std::vector<std::string>& records) override {
+    // The seen-device registry does not exist yet: the view is the ledger as written.
+    return adapter_.current()->transform(records, ledger::upstreamMapping(mapping_, nullptr));
+  }
+  std::string hospitalURL() override { return org_->hospitalURLOr(cfg_.hospital.url); }
+  std::pair<std::string, std::string> boxCreds() override {
+    return org_->boxCredsOr(cfg_.hospital.access_key, cfg_.hospital.secret);
+  }
+
+ private:
+  const config::Config& cfg_;
+  std::shared_ptr<config::OrgInfo> org_;
+  ledger::Mapping& mapping_;
+  forward::AdapterSelector& adapter_;
+};
+
+}  // namespace
 
 class Gateway {
  public:
@@ -26,9 +66,27 @@ class Gateway {
   std::shared_mutex passMu;  // guards cfg.admin_pass
   std::unique_ptr<queue::DiskQueue> queue;
   std::shared_ptr<config::OrgInfo> org;
+  std::unique_ptr<forward::OrgInfoView> orgView;
+  std::unique_ptr<forward::AdapterSelector> adapter;
+  std::unique_ptr<ledger::Mapping> mapping;
   std::shared_ptr<ingest::IngestHandler> ingest;
+  std::unique_ptr<forward::RateLimiter> limiter;  // null when rate_limit_max is negative
+  // The forwarder and what only it uses.
+  std::unique_ptr<forward::DiskForwardQueue> fwdQueue;
+  std::unique_ptr<GatewayForwardSource> fwdSource;
+  std::shared_ptr<platform::HttpClient> http;
+  std::unique_ptr<forward::DeadLetter> deadLetter;
+  std::unique_ptr<forward::Forwarder> forwarder;
   platform::Clock::TimePoint startAt;
   std::vector<std::thread> tasks;  // background tasks; each ends when the run is cancelled
+
+  ~Gateway() {
+    // closeGateway joins the tasks after the run was cancelled. Should a fatal path skip it,
+    // the process is about to exit: do not turn that into an abort.
+    for (auto& t : tasks) {
+      if (t.joinable()) t.detach();
+    }
+  }
 };
 
 namespace {
@@ -53,7 +111,7 @@ std::shared_ptr<Router> routes(Gateway& gw) {
 
 }  // namespace
 
-Result<std::shared_ptr<Gateway>> buildGateway(RunContext& /*ctx*/, const std::string& cfgPath) {
+Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string& cfgPath) {
   auto cfg = config::loadConfig(cfgPath);
   if (!cfg) return fail("配置错误: {}", cfg.error().message);
 
@@ -72,6 +130,17 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& /*ctx*/, const std::st
 
   gw->cfg.attachOverrides(gw->org);
 
+  const platform::Clock& clock = platform::SystemClock::instance();
+  gw->orgView = std::make_unique<forward::OrgInfoView>(gw->org.get());
+  {
+    std::shared_ptr<config::OrgInfo> org = gw->org;
+    std::string cfgAdapter = c.hospital.adapter;
+    gw->adapter = std::make_unique<forward::AdapterSelector>(
+        [org, cfgAdapter] { return org->adapterOr(cfgAdapter); },
+        forward::AdapterEnv{gw->orgView.get(), nullptr, &clock});
+  }
+  gw->mapping = ledger::newMapping(c.mapping_file);
+
   ingest::IngestOptions io;
   io.token = c.token;
   {
@@ -86,7 +155,26 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& /*ctx*/, const std::st
   io.append = [dq](std::span<const std::string> lines) { return dq->Append(lines); };
   gw->ingest = std::make_shared<ingest::IngestHandler>(std::move(io));
 
-  gw->startAt = std::chrono::system_clock::now();
+  gw->limiter = forward::newRateLimiter(c.hospital.rate_limit_max, clock,
+                                        [&ctx](std::chrono::nanoseconds d) { return ctx.sleepFor(d); });
+
+  gw->startAt = clock.now();
+
+  // Background tasks.
+  gw->fwdQueue = std::make_unique<forward::DiskForwardQueue>(*gw->queue);
+  gw->fwdSource = std::make_unique<GatewayForwardSource>(gw->cfg, gw->org, *gw->mapping, *gw->adapter);
+  gw->http = platform::newCurlHttpClient();
+  gw->deadLetter = std::make_unique<forward::DeadLetter>(fs::joinPath(c.queue_dir, forward::kDeadLetterFile));
+  forward::ForwarderDeps deps;
+  deps.queue = gw->fwdQueue.get();
+  deps.source = gw->fwdSource.get();
+  deps.http = gw->http.get();
+  deps.limiter = gw->limiter.get();
+  deps.deadLetter = gw->deadLetter.get();
+  deps.clock = &clock;
+  gw->forwarder = std::make_unique<forward::Forwarder>(
+      forward::ForwarderSettings::fromConfig(c.hospital), std::move(deps));
+  gw->tasks.emplace_back([fwd = gw->forwarder.get(), &ctx] { fwd->run(ctx); });
   return gw;
 }
 
@@ -113,6 +201,7 @@ Status serve(Gateway& gw, RunContext& ctx) {
 }
 
 void closeGateway(Gateway& gw) {
+  // REQUIRES: the run context is cancelled (the tasks end only then).
   for (auto& t : gw.tasks) {
     if (t.joinable()) t.join();
   }
