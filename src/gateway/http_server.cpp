@@ -299,30 +299,35 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
     std::string out;
     if (!ex.headSent) {
       ex.headSent = true;
-      std::string_view cl = findHeader(headers, "Content-Length");
-      std::int64_t length = parseLength(cl);
+      std::int64_t length = parseLength(findHeader(headers, "Content-Length"));
       bool allowed = bodyAllowed(status);
-      ex.chunked = allowed && length < 0 && !ex.http10;
-      // Without a length or chunking the body ends with the connection.
-      ex.streamKeep = ex.keepAlive && !srv_->stopFlag.load() && (!allowed || length >= 0 || ex.chunked);
       ex.streamHasBody = allowed && !ex.isHead;
+      ex.chunked = ex.streamHasBody && length < 0 && !ex.http10;
+      ex.streamLeft = ex.streamHasBody ? length : -1;
+      // Without a length or chunking the body ends with the connection.
+      ex.streamKeep = ex.keepAlive && !srv_->stopFlag.load() &&
+                      (!ex.streamHasBody || length >= 0 || ex.chunked);
       out = formatHead(status, headers, allowed ? length : -1, ex.chunked, ex.streamKeep, ex.http10);
     }
+    bool overrun = false;
     if (!data.empty() && ex.streamHasBody) {
       if (ex.chunked) {
         out.append(fmt::format("{:x}\r\n", data.size()));
         out.append(data);
         out.append("\r\n");
       } else {
+        if (ex.streamLeft >= 0 && static_cast<std::int64_t>(data.size()) > ex.streamLeft) {
+          // More than the announced length: the excess would be read as the next response.
+          data = data.substr(0, static_cast<size_t>(ex.streamLeft));
+          overrun = true;
+        }
+        if (ex.streamLeft >= 0) ex.streamLeft -= static_cast<std::int64_t>(data.size());
         out.append(data);
       }
     }
-    if (out.empty()) return true;
-    if (!sendFromWorker(std::move(out))) {
-      ex.streamBroken = true;
-      return false;
-    }
-    return true;
+    if (!out.empty() && !sendFromWorker(std::move(out))) ex.streamBroken = true;
+    if (overrun) ex.streamBroken = true;
+    return !ex.streamBroken;
   }
 
  private:
@@ -340,6 +345,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
     bool streamKeep = false;
     bool streamHasBody = true;
     bool streamBroken = false;
+    std::int64_t streamLeft = -1;  // bytes still owed to an announced Content-Length
     // I/O thread: bytes being written.
     std::string head;
     std::string pending;
@@ -547,6 +553,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
     if (ex.headSent && !ex.streamBroken && ex.chunked && !failed) {
       if (!sendFromWorker(std::string("0\r\n\r\n"))) ex.streamBroken = true;
     }
+    // A body shorter than announced can only be told to the client by closing.
+    if (ex.headSent && ex.streamLeft > 0) ex.streamKeep = false;
     srv_->postFromWorker([self = shared_from_this()] { self->afterHandler(); });
   }
 

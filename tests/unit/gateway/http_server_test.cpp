@@ -59,6 +59,16 @@ std::shared_ptr<Router> basicRouter(std::atomic<std::int64_t>* uploadLimit = nul
     }
     res.body = "file";
   });
+  r->exact("/sized", [](const Request& req, Response& res) {
+    // Announces 6 bytes; "over" writes 9 (the excess is refused), "short" writes 3.
+    res.setHeader("Content-Length", "6");
+    std::string mode = req.query("mode");
+    bool ok = res.write("abc");
+    if (mode == "short") return;
+    ok = ok && res.write(mode == "over" ? "defghi" : "def");
+    res.setHeader("X-Unused", ok ? "ok" : "refused");  // headers are gone by now
+    if (mode == "over" && ok) res.write("MARK");
+  });
   r->exact("/stream", [](const Request&, Response& res) {
     res.setHeader("Content-Type", "text/plain");
     for (int i = 0; i < 3; ++i) {
@@ -125,10 +135,39 @@ TEST(HttpServer, StreamedBodyIsChunkedAndConnectionStaysUsable) {
   auto headFile = c.readReply(5s, /*headRequest=*/true);
   ASSERT_TRUE(headFile);
   EXPECT_EQ(headFile->header("content-length"), "12345");
-  ASSERT_TRUE(c.send(get("/hello")));  // no stray HEAD body in front of this answer
+  ASSERT_TRUE(c.send("HEAD /stream HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto headStream = c.readReply(5s, /*headRequest=*/true);
+  ASSERT_TRUE(headStream);
+  EXPECT_EQ(headStream->header("transfer-encoding"), "");
+  ASSERT_TRUE(c.send(get("/sized")));
+  auto sized = c.readReply();
+  ASSERT_TRUE(sized);
+  EXPECT_EQ(sized->header("content-length"), "6");
+  EXPECT_EQ(sized->body, "abcdef");
+  ASSERT_TRUE(c.send(get("/hello")));  // no stray body bytes in front of this answer
   auto again = c.readReply();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
+}
+
+TEST(HttpServer, StreamedBodyThatBreaksItsLengthEndsTheConnection) {
+  RunningServer srv(testOptions(), basicRouter());
+  for (const char* mode : {"over", "short"}) {
+    SCOPED_TRACE(mode);
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.send(get(std::string("/sized?mode=") + mode)));
+    auto t0 = Clock::now();
+    auto rep = c.readReply(2s);
+    if (std::string(mode) == "over") {
+      ASSERT_TRUE(rep);
+      EXPECT_EQ(rep->body, "abcdef");
+    } else {
+      EXPECT_FALSE(rep);  // 3 of 6 bytes, then the end of the connection
+    }
+    // Closed at once (well before the idle time-out), with nothing further on the connection.
+    EXPECT_EQ(c.waitClosed(2s), CloseKind::Eof);
+    EXPECT_LT(since(t0), 1000ms);
+  }
 }
 
 TEST(HttpServer, BodyLimitAtAndOverTheLimit) {
