@@ -95,6 +95,7 @@ TEST(DiskQueueCrash, SigkillUnderLoadLosesNoAcknowledgedLine) {
   constexpr int kCycles = 30, kThreads = 8;
   uint64_t totalAcked = 0;
   int cyclesWithRoll = 0;
+  int cutBatches = 0;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE(fmt::format("cycle {}", cycle));
     auto runFor = std::chrono::milliseconds(100 + rng() % 700);
@@ -138,12 +139,19 @@ TEST(DiskQueueCrash, SigkillUnderLoadLosesNoAcknowledgedLine) {
       auto last = lastBatch.find(th);
       ASSERT_TRUE(last == lastBatch.end() || last->second < b) << "out of order: " << th << "/" << b;
       lastBatch[th] = b;
-      const int n = 1 + (b * 5 + th) % 8;
-      for (int j = 0; j < n; ++j) {
-        ASSERT_LT(k + j, p.lines.size()) << "batch cut short: " << th << "/" << b;
-        ASSERT_EQ(p.lines[k + j], crashLine(cycle, th, b, j));
+      const size_t n = static_cast<size_t>(1 + (b * 5 + th) % 8);
+      size_t whole = 0;
+      while (whole < n && k + whole < p.lines.size()) {
+        ASSERT_EQ(p.lines[k + whole], crashLine(cycle, th, b, static_cast<int>(whole)));
+        ++whole;
       }
-      k += static_cast<size_t>(n);
+      // The kill can stop a write part way: of a batch that was never acknowledged a prefix of
+      // whole lines may remain, and only at the very end.
+      if (whole < n) {
+        ASSERT_FALSE(acked.count({th, b})) << "acknowledged batch cut short: " << th << "/" << b;
+        ++cutBatches;
+      }
+      k += whole;
     }
     for (const auto& a : acked) {
       ASSERT_TRUE(seen.count(a)) << "acknowledged batch lost: " << a.first << "/" << a.second;
@@ -157,6 +165,8 @@ TEST(DiskQueueCrash, SigkillUnderLoadLosesNoAcknowledgedLine) {
   }
   EXPECT_GT(totalAcked, 300u);
   EXPECT_GT(cyclesWithRoll, 0);
+  std::printf("crash cycles: %d, acknowledged batches %llu, unacknowledged batch prefixes %d\n",
+              kCycles, static_cast<unsigned long long>(totalAcked), cutBatches);
 }
 
 }  // namespace
