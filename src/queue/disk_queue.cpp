@@ -256,6 +256,11 @@ Status DiskQueue::open() {
 void DiskQueue::cutTornTail() {
   if (wSize_ == 0) return;
   // Find the last line feed, reading backwards in chunks.
+  auto f = fs_.openReadable(join(wDirL_, segmentName(wSeg_)));
+  if (!f) {
+    needRoll_ = true;  // cannot tell where the last whole line ends: do not append here
+    return;
+  }
   std::vector<char> buf(kPeekChunk);
   uint64_t end = wSize_;
   uint64_t keep = 0;
@@ -263,17 +268,11 @@ void DiskQueue::cutTornTail() {
   while (end > 0 && !found) {
     uint64_t start = end > buf.size() ? end - buf.size() : 0;
     size_t len = static_cast<size_t>(end - start);
-    std::unique_ptr<platform::ReadableFile> rf;
-    auto f = fs_.openReadable(join(wDirL_, segmentName(wSeg_)));
-    if (!f) {
-      needRoll_ = true;
-      return;
-    }
     size_t got = 0;
     while (got < len) {
       auto n = (*f)->readAt(start + got, buf.data() + got, len - got);
       if (!n || *n == 0) {
-        needRoll_ = true;  // cannot tell where the last whole line ends: do not append here
+        needRoll_ = true;
         return;
       }
       got += *n;
@@ -461,6 +460,7 @@ Status DiskQueue::writeGroup(const std::vector<Writer*>& group) {
     }
   }
   for (auto& [f, size] : retired) (void)f->close();
+  if (!st) return fail("写队列失败: {}", st.error());
   return st;
 }
 
