@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "platform/file_system.h"
 #include "queue/disk_queue.h"
 
 namespace {
@@ -49,15 +50,71 @@ std::string record(int t, int b, int i) {
   return s;
 }
 
+// The real file system, counting flushes of segment files.
+class CountingFs final : public nerin::platform::FileSystem {
+ public:
+  std::atomic<uint64_t> syncs{0};
+  nerin::platform::FileSystem& b = nerin::platform::posixFileSystem();
+
+  nerin::Result<std::unique_ptr<nerin::platform::WritableFile>> openWritable(
+      const std::string& path, mode_t mode) override {
+    auto f = b.openWritable(path, mode);
+    if (!f) return f;
+    return std::unique_ptr<nerin::platform::WritableFile>(new File(this, std::move(*f)));
+  }
+  nerin::Result<std::unique_ptr<nerin::platform::ReadableFile>> openReadable(
+      const std::string& path) override {
+    return b.openReadable(path);
+  }
+  nerin::Result<std::vector<std::string>> listDir(const std::string& d) override {
+    return b.listDir(d);
+  }
+  nerin::Result<uint64_t> fileSize(const std::string& p) override { return b.fileSize(p); }
+  nerin::Status makeDirs(const std::string& d, mode_t m) override { return b.makeDirs(d, m); }
+  nerin::Status removeFile(const std::string& p) override { return b.removeFile(p); }
+  nerin::Status renameFile(const std::string& f, const std::string& t) override {
+    return b.renameFile(f, t);
+  }
+  nerin::Status writeWholeFile(const std::string& p, std::string_view d, mode_t m) override {
+    return b.writeWholeFile(p, d, m);
+  }
+  nerin::Result<std::string> readWholeFile(const std::string& p) override {
+    return b.readWholeFile(p);
+  }
+  nerin::Status syncDir(const std::string& d) override { return b.syncDir(d); }
+
+ private:
+  class File final : public nerin::platform::WritableFile {
+   public:
+    File(CountingFs* fs, std::unique_ptr<nerin::platform::WritableFile> f)
+        : fs_(fs), f_(std::move(f)) {}
+    nerin::Status writeAt(uint64_t off, std::string_view d) override { return f_->writeAt(off, d); }
+    nerin::Status sync() override {
+      ++fs_->syncs;
+      return f_->sync();
+    }
+    nerin::Status truncate(uint64_t n) override { return f_->truncate(n); }
+    nerin::Result<uint64_t> size() override { return f_->size(); }
+    nerin::Status close() override { return f_->close(); }
+
+   private:
+    CountingFs* fs_;
+    std::unique_ptr<nerin::platform::WritableFile> f_;
+  };
+};
+
 struct AppendFigures {
   double perSec = 0;
   double p50us = 0;
   double p99us = 0;
   uint64_t calls = 0;
+  uint64_t flushes = 0;
 };
 
 AppendFigures runAppends(const std::string& dir, int threads, bool grouped, double seconds) {
+  CountingFs fs;
   QueueOptions opt;
+  opt.fs = &fs;
   if (!grouped) opt.maxGroupBytes = 0;  // every call leads its own group: one flush per call
   auto q = openOrDie(dir, opt);
   std::atomic<bool> go{false}, stop{false};
@@ -95,6 +152,7 @@ AppendFigures runAppends(const std::string& dir, int threads, bool grouped, doub
     f.p50us = all[all.size() / 2];
     f.p99us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   }
+  f.flushes = fs.syncs.load();
   (void)q->Close();
   return f;
 }
@@ -176,16 +234,20 @@ int main(int argc, char** argv) {
 
   fmt::print("# disk queue, directory {}\n\n", work);
   fmt::print("## Append, 10 lines of 300 bytes per call, {} s per row\n\n", seconds);
-  fmt::print("| appenders | mode | appends/s | p50 ms | p99 ms | speed-up |\n");
-  fmt::print("|---:|---|---:|---:|---:|---:|\n");
+  fmt::print("| appenders | mode | appends/s | p50 ms | p99 ms | calls per flush | speed-up |\n");
+  fmt::print("|---:|---|---:|---:|---:|---:|---:|\n");
   int run = 0;
   for (int threads : {1, 8, 64}) {
     auto base1 = runAppends(fmt::format("{}/a{}", work, run++), threads, false, seconds);
     auto grp = runAppends(fmt::format("{}/a{}", work, run++), threads, true, seconds);
-    fmt::print("| {} | one flush per call | {:.0f} | {:.2f} | {:.2f} | |\n", threads, base1.perSec,
-               base1.p50us / 1000, base1.p99us / 1000);
-    fmt::print("| {} | group commit | {:.0f} | {:.2f} | {:.2f} | {:.1f}x |\n", threads, grp.perSec,
-               grp.p50us / 1000, grp.p99us / 1000, grp.perSec / base1.perSec);
+    auto perFlush = [](const AppendFigures& f) {
+      return f.flushes > 0 ? static_cast<double>(f.calls) / static_cast<double>(f.flushes) : 0.0;
+    };
+    fmt::print("| {} | one flush per call | {:.0f} | {:.2f} | {:.2f} | {:.1f} | |\n", threads,
+               base1.perSec, base1.p50us / 1000, base1.p99us / 1000, perFlush(base1));
+    fmt::print("| {} | group commit | {:.0f} | {:.2f} | {:.2f} | {:.1f} | {:.1f}x |\n", threads,
+               grp.perSec, grp.p50us / 1000, grp.p99us / 1000, perFlush(grp),
+               grp.perSec / base1.perSec);
     std::fflush(stdout);
   }
 
