@@ -1,0 +1,214 @@
+// The seen-device registry: every collector box that has talked to the gateway (device id,
+// address, MAC, serial port, last data), and the enrolment records of the boxes an operator put
+// into the ledger. From the two it derives the boxes waiting for enrolment, the address at which
+// to reach a box now, addresses claimed by several boxes at once, and addresses that another box
+// has taken over.
+//
+// How to wire (gateway assembly):
+//   - Construct after the ledger (`Mapping`) and the clock:
+//       auto registry = ledger::openRegistry(ledger::registryPathFor(cfg.mappingFile), clock);
+//     (an empty mapping path gives an in-memory registry without a file).
+//   - Hand it to the ingest endpoint as is: it implements `ingest::SeenRegistry`, so
+//     `IngestOptions::registry = registry` (a shared_ptr) needs no adapter.
+//   - Hand it to `upstreamMapping(ledger, registry.get())`: it implements `RegistryView`.
+//   - The console's enrolment handlers call `activate` / `unbind` with the ledger; box
+//     operations call `boxAddr`; statistics and reports take `seenSnapshot` / `riskIndex`.
+//   - No routes of its own. Lock order: this registry's lock is taken before the ledger's (its
+//     `activate` and `unbind` call the ledger while holding it); never call into the registry
+//     while holding a ledger lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json_writer.h"
+#include "ingest/ingest.h"  // only for the pure interface ingest::SeenRegistry
+#include "ledger/forwarding_view.h"
+#include "platform/clock.h"
+
+namespace nerin::ledger {
+
+class Mapping;
+struct DevMeta;
+
+// One seen box. Field order is the order of its JSON object.
+struct SeenDev {
+  std::string devid;       // devid: the table key
+  int64_t firstAt = 0;     // first_at: Unix seconds of the first sighting
+  int64_t lastAt = 0;      // last_at: Unix seconds of the last sighting (any request)
+  std::string source;      // source: "ingest" or "ota", what the last sighting was
+  std::string ip;          // ip: last non-empty address
+  std::string mac;         // mac: last non-empty MAC, normalised
+  std::string port;        // port: written only when non-empty
+  int64_t lastDataAt = 0;  // last_data_at: written only when non-zero
+
+  // Filled only on copies handed out in lists, never stored; each written only when set.
+  bool ipShared = false;                // ip_shared
+  bool noMac = false;                   // no_mac
+  std::vector<std::string> sharePeers;  // share_peers: the other MACs on the same IP
+  std::string ipTakenBy;                // ip_taken_by: MAC of the box now using this IP
+
+  bool operator==(const SeenDev&) const = default;
+};
+
+// One enrolment record.
+struct DeviceEntry {
+  int64_t at = 0;   // at: Unix seconds of enrolment
+  std::string mac;  // mac: the MAC known for the device id at enrolment; written only when set
+
+  bool operator==(const DeviceEntry&) const = default;
+};
+
+// Contested IP -> the distinct MACs seen there lately (sorted).
+using ContestedIPs = std::map<std::string, std::vector<std::string>>;
+
+struct SeenSnapshot {
+  std::map<std::string, SeenDev> seen;  // device id -> copy of its record
+  ContestedIPs contested;
+};
+
+struct RiskIndex {
+  ContestedIPs contested;
+  std::map<std::string, std::string> freshIpByMac;  // MACs seen lately with an IP
+  std::map<std::string, std::string> ipByDev;       // every seen device id (may be empty)
+  std::map<std::string, std::string> macByDev;      // every seen device id (may be empty)
+};
+
+// Trimmed, every ':' removed, lower-cased; exactly 12 of 0-9a-f, else "". Dashes are not
+// removed, so "FC-A0-5A-19-96-98" normalises to "".
+std::string normMac(std::string_view s);
+// A 12-character MAC as upper-case pairs joined by ':' ("FC:A0:5A:19:96:98"); any other
+// length is returned unchanged.
+std::string fmtMacColon(std::string_view mac);
+// Device ids the registry records: 1 to 64 of A-Z a-z 0-9 . _ -
+bool acceptableDevid(std::string_view devid);
+
+// Writes one record as a JSON object in its declared field order (computed fields when set).
+void writeSeenDev(json::Writer& w, const SeenDev& dev);
+
+// Where the registry file lives: "activations.json" beside the mapping file; "" (no file) when
+// no mapping file is configured.
+std::string registryPathFor(const std::string& mappingPath);
+
+class SeenRegistry final : public RegistryView, public ingest::SeenRegistry {
+ public:
+  // Sightings count as current, and a later box as having taken over an address, after this.
+  static constexpr int64_t kFreshSecs = 180;
+  // Arrival times of readings reach the disk at most this often (apart from a first arrival).
+  static constexpr int64_t kDataSaveSecs = 300;
+  // Remembered boxes at most. Device ids and MACs come from anyone on the LAN, so above this the
+  // boxes longest unseen are forgotten; enrolled boxes (by device id or MAC) never are.
+  static constexpr size_t kMaxSeen = 5000;
+
+  // path "" keeps the registry in memory only. The clock must outlive the registry.
+  explicit SeenRegistry(std::string path,
+                        const platform::Clock& clock = platform::SystemClock::instance(),
+                        size_t maxSeen = kMaxSeen);
+  SeenRegistry(const SeenRegistry&) = delete;
+  SeenRegistry& operator=(const SeenRegistry&) = delete;
+
+  // Reads the file and replaces both tables. A missing file gives empty tables; an unreadable
+  // or undecodable one is an error and leaves the tables as they were.
+  Status load();
+
+  // ---- Recording (every box request). Unacceptable device ids are ignored. ----
+
+  // A sighting: always moves last_at and source; writes the file only for a new box or a
+  // changed address or MAC (failures logged, not returned). Empty ip/mac keep stored values.
+  void noteSeen(const std::string& devid, const std::string& source, const std::string& ip,
+                const std::string& mac) override;
+  // The serial port of a known box (unknown device ids are not created).
+  void notePort(const std::string& devid, const std::string& port) override;
+  // Readings arrived: creates the box when missing; saves on its first data and otherwise at
+  // most every kDataSaveSecs.
+  void noteData(const std::string& devid) override;
+
+  // ---- Lookups. ----
+
+  // Whether some box's last IP equals the trimmed argument.
+  bool hasSeenIP(std::string_view ip) const;
+  // The MAC seen under devid, "" when none.
+  std::string seenMacOf(const std::string& devid) const;
+  SeenSnapshot seenSnapshot() const;
+  RiskIndex riskIndex() const;
+  // The registry's part of the forwarding view (RegistryView).
+  SeenIndex seenIndex() const override;
+  // When the device's IP is contested: the other MACs seen there. nullopt otherwise.
+  std::optional<std::vector<std::string>> contestedFor(const std::string& devid) const;
+  // The address at which to reach a box now. mac "" means the MAC seen under devid. Refuses a
+  // box with no address, an address shared with another box, and an address another box has
+  // taken over since; the texts are shown to the operator.
+  Result<std::string> boxAddr(const std::string& devid, const std::string& mac) const;
+  // MAC of the box that took over the box's fresh address ("" when none).
+  std::string ipTakenBy(const std::string& devid, const std::string& mac) const;
+  // Seen boxes not enrolled (neither by device id nor by MAC), each with its fresh address and
+  // risk annotations. Unordered.
+  std::vector<SeenDev> pendingList() const;
+  size_t pendingCount() const;
+
+  // ---- Enrolment. ----
+
+  // Enrols devid: refuses a device already enrolled, writes its ledger row, records the
+  // enrolment with the MAC seen now. A failed file write is logged and returned; the record
+  // stays in memory.
+  Status activate(const std::string& devid, const DevMeta& row, Mapping& ledger);
+  // Removes the ledger row and the enrolment record. "该设备不在台账中" when there was no
+  // enrolment record (the ledger row, if any, is removed all the same).
+  Status unbind(const std::string& devid, Mapping& ledger);
+  std::optional<DeviceEntry> deviceEntry(const std::string& devid) const;
+  size_t activatedCount() const;
+  // (devid, enrolment MAC) of every enrolled device, by device id.
+  std::vector<std::pair<std::string, std::string>> activatedPairs() const;
+
+  const std::string& path() const { return path_; }
+  size_t seenCount() const;
+
+ private:
+  int64_t nowUnix() const;
+  // Everything below REQUIRES: mu_ held.
+  ContestedIPs contestedIPsLocked(int64_t now) const;
+  // The most recent address of the box under devid or, when mac is set, under any device id
+  // that reported that MAC; and the time of that sighting. {"", 0} when none.
+  std::pair<std::string, int64_t> freshAddrLocked(const std::string& devid,
+                                                  const std::string& mac) const;
+  // MAC of the box seen at ip more than kFreshSecs after `since`, other than mac ("" if none).
+  std::string takenByLocked(const std::string& ip, const std::string& mac, int64_t since) const;
+  void annotateRiskLocked(std::vector<SeenDev>& rows, const ContestedIPs& contested) const;
+  std::vector<SeenDev> pendingListLocked() const;
+  // Creates the record for a new box, then forgets boxes above the cap (never `devid` itself).
+  SeenDev& insertLocked(const std::string& devid, int64_t now, const std::string& source);
+  void enforceCapLocked(const std::string& keep);
+  std::string encodeLocked() const;
+  Status saveLocked();
+  // Saves, logging a failure (sightings go on regardless).
+  void saveQuietLocked();
+
+  const std::string path_;
+  const platform::Clock& clock_;
+  const size_t maxSeen_;
+
+  // Guards every member below and the file write; held for the whole of each operation. Lock
+  // order: taken before the ledger's lock, never inside it.
+  mutable std::mutex mu_;
+  std::map<std::string, SeenDev> seen_;
+  std::map<std::string, DeviceEntry> devices_;
+  int64_t lastDataSave_ = 0;  // time of the last save caused by data arrival
+  bool capLogged_ = false;
+};
+
+// Makes the registry and loads its file; a failure is logged and the registry starts empty.
+std::shared_ptr<SeenRegistry> openRegistry(
+    std::string path, const platform::Clock& clock = platform::SystemClock::instance(),
+    size_t maxSeen = SeenRegistry::kMaxSeen);
+
+}  // namespace nerin::ledger
