@@ -278,6 +278,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
     waitForRequest(/*first=*/true);
   }
 
+  ~Connection() override {
+    // Normally closed before the last reference goes. Only an exception thrown out of a
+    // completion handler (on the I/O thread) gets here open: forget it so the server's list
+    // does not keep a dangling pointer.
+    if (!closed_) srv_->remove(this);
+  }
+
   State state() const { return state_; }
   bool closed() const { return closed_; }
 
@@ -457,13 +464,17 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
     ex.isHead = msg.method() == bhttp::verb::head;
     ex.writeDeadline = Clock::now() + srv_->opts.writeTimeout;
 
+    if (auto cl = parser_->content_length()) req.contentLength = static_cast<std::int64_t>(*cl);
     if (parser_->is_done()) {  // no body
       dispatch();
       return;
     }
     std::int64_t limit = 0;
-    if (srv_->bodyLimit) limit = std::max<std::int64_t>(srv_->bodyLimit(req.method, req.path), 0);
-    if (auto cl = parser_->content_length()) req.contentLength = static_cast<std::int64_t>(*cl);
+    try {
+      if (srv_->bodyLimit) limit = std::max<std::int64_t>(srv_->bodyLimit(req.method, req.path), 0);
+    } catch (const std::exception& e) {
+      log::logf("HTTP: 取 {} 的请求体上限出错: {}", req.path, e.what());
+    }
     if (req.contentLength > limit) {
       tooLarge();
       return;
