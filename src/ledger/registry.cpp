@@ -165,11 +165,6 @@ void writeSeenDev(json::Writer& w, const SeenDev& d) {
   w.endObject();
 }
 
-std::string registryPathFor(const std::string& mappingPath) {
-  if (text::trim(mappingPath).empty()) return "";
-  return fs::joinPath(fs::dirName(mappingPath), "activations.json");
-}
-
 SeenRegistry::SeenRegistry(std::string path, const platform::Clock& clock, size_t maxSeen)
     : path_(std::move(path)), clock_(clock), maxSeen_(maxSeen) {}
 

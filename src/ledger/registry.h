@@ -6,8 +6,8 @@
 //
 // How to wire (gateway assembly):
 //   - Construct after the ledger (`Mapping`) and the clock:
-//       auto registry = ledger::openRegistry(ledger::registryPathFor(cfg.mappingFile), clock);
-//     (an empty mapping path gives an in-memory registry without a file).
+//       auto registry = ledger::openRegistry(cfg.activationsPath(), clock);
+//     (no mapping file: an empty path, and the registry lives in memory only).
 //   - Hand it to the ingest endpoint as is: it implements `ingest::SeenRegistry`, so
 //     `IngestOptions::registry = registry` (a shared_ptr) needs no adapter.
 //   - Hand it to `upstreamMapping(ledger, registry.get())`: it implements `RegistryView`.
@@ -95,10 +95,6 @@ bool acceptableDevid(std::string_view devid);
 
 // Writes one record as a JSON object in its declared field order (computed fields when set).
 void writeSeenDev(json::Writer& w, const SeenDev& dev);
-
-// Where the registry file lives: "activations.json" beside the mapping file; "" (no file) when
-// no mapping file is configured.
-std::string registryPathFor(const std::string& mappingPath);
 
 class SeenRegistry final : public RegistryView, public ingest::SeenRegistry {
  public:

@@ -73,10 +73,6 @@ TEST(RegistryHelpers, NormMacAndColonForm) {
   EXPECT_EQ(fmtMacColon("fca05a199698"), "FC:A0:5A:19:96:98");
   EXPECT_EQ(fmtMacColon("fca05a19969"), "fca05a19969") << "other lengths unchanged";
   EXPECT_EQ(fmtMacColon(""), "");
-
-  EXPECT_EQ(registryPathFor("/srv/gw/mapping.json"), "/srv/gw/activations.json");
-  EXPECT_EQ(registryPathFor("mapping.json"), "activations.json");
-  EXPECT_EQ(registryPathFor(""), "") << "no mapping file: no registry file";
 }
 
 TEST(Registry, RecordsOnlyAcceptableDeviceIdsAndNormalisedMacs) {
