@@ -2,7 +2,9 @@
 // HTTP until the run is cancelled, and closes the disk queue at the end.
 #include "gateway/gateway.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <shared_mutex>
 #include <thread>
@@ -100,6 +102,22 @@ queue::QueueOptions queueOptionsFromEnv() {
   return opt;
 }
 
+// NERIN_FWD_WAIT_DIVISOR=<n> shortens the forwarder's own waits (idle poll, back-off) n times,
+// never below 10 ms: end-to-end tests walk the back-off ladder up to its 60 s ceiling and reach
+// the poison threshold in seconds. The logged delays stay the nominal ones. Unset: real waits.
+forward::Sleeper forwarderSleepFromEnv() {
+  const char* v = std::getenv("NERIN_FWD_WAIT_DIVISOR");
+  if (v == nullptr) return {};
+  char* end = nullptr;
+  const long div = std::strtol(v, &end, 10);
+  if (end == v || *end != '\0' || div <= 1) return {};
+  return [div](const RunContext& ctx, std::chrono::nanoseconds d) {
+    const std::chrono::nanoseconds floor =
+        std::min<std::chrono::nanoseconds>(d, std::chrono::milliseconds(10));
+    return ctx.sleepFor(std::max(d / div, floor));
+  };
+}
+
 std::shared_ptr<Router> routes(Gateway& gw) {
   auto r = std::make_shared<Router>();
   auto ingest = gw.ingest;
@@ -172,6 +190,7 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string
   deps.limiter = gw->limiter.get();
   deps.deadLetter = gw->deadLetter.get();
   deps.clock = &clock;
+  deps.sleep = forwarderSleepFromEnv();
   gw->forwarder = std::make_unique<forward::Forwarder>(
       forward::ForwarderSettings::fromConfig(c.hospital), std::move(deps));
   gw->tasks.emplace_back([fwd = gw->forwarder.get(), &ctx] { fwd->run(ctx); });

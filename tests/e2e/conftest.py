@@ -150,3 +150,65 @@ def start_gateway(nerin_bin, workdir):
     yield start
     for gp in started:
         gp.kill()
+
+
+# ---- Forwarding: the fake hospital platform and box posts ----
+
+import http.client  # noqa: E402
+import sys  # noqa: E402
+
+FAKES_DIR = os.path.join(os.path.dirname(__file__), "..", "fakes")
+if FAKES_DIR not in sys.path:
+    sys.path.insert(0, FAKES_DIR)
+
+from fake_platform import FakePlatform  # noqa: E402
+
+# Box credentials the forwarding suites configure; the fake checks hospital_v2 signatures with them.
+FAKE_ACCESS_KEY = "AK-e2e-01"
+FAKE_SECRET = "s3cr3t-e2e"
+
+
+@pytest.fixture
+def fake_platform():
+    """A fake hospital platform on 127.0.0.1 that checks the box signature."""
+    with FakePlatform(access_key=FAKE_ACCESS_KEY, secret=FAKE_SECRET) as fake:
+        yield fake
+
+
+def post_ingest(port, dev, records, token=None, timeout=10):
+    """Posts one batch envelope of records (dicts or ready JSON texts) for dev to /ingest.
+    Returns (status, body text)."""
+    texts = [r if isinstance(r, str) else json.dumps(r, ensure_ascii=False, separators=(",", ":"))
+             for r in records]
+    body = '{"ver":"kb/44","dev":%s,"batch":[%s]}' % (json.dumps(dev), ",".join(texts))
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    headers = {"Content-Type": "application/json", "X-Device-Id": dev}
+    if token is not None:
+        headers["X-Token"] = token
+    try:
+        conn.request("POST", "/ingest", body=body.encode("utf-8"), headers=headers)
+        resp = conn.getresponse()
+        return resp.status, resp.read().decode("utf-8", "replace")
+    finally:
+        conn.close()
+
+
+def count_lines(gp, needle):
+    """How many log lines of a GatewayProcess contain needle so far."""
+    with gp._cond:
+        return sum(1 for line in gp.lines if needle in line)
+
+
+def wait_for_count(gp, needle, n, timeout=15.0):
+    """Waits until at least n log lines contain needle; returns those lines."""
+    deadline = time.monotonic() + timeout
+    with gp._cond:
+        while True:
+            got = [line for line in gp.lines if needle in line]
+            if len(got) >= n:
+                return got
+            left = deadline - time.monotonic()
+            if left <= 0 or gp.proc.poll() is not None:
+                raise AssertionError("%d of %d log lines with %r within %.0fs; got:\n%s"
+                                     % (len(got), n, needle, timeout, "\n".join(gp.lines)))
+            gp._cond.wait(min(left, 0.2))
