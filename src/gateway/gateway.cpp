@@ -97,7 +97,7 @@ namespace {
 queue::QueueOptions queueOptionsFromEnv() {
   queue::QueueOptions opt;
   if (const char* v = std::getenv("NERIN_QUEUE_NO_GROUP_COMMIT"); v && std::string_view(v) == "1") {
-    opt.maxGroupBytes = 1;  // every append is its own flush group
+    opt.maxGroupBytes = 0;  // every append writes and flushes alone
   }
   return opt;
 }
