@@ -399,13 +399,21 @@ TEST(HttpServer, ServesThreeHundredBlockingHandlersAtOnce) {
     ASSERT_TRUE(clients.back()->connected());
     ASSERT_TRUE(clients.back()->send(get("/block")));
   }
+  // Once all of them are in, each has its own worker thread (idle ones only end 300 ms later).
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard lk(gate->mu);
+      if (gate->inFlight >= kN) break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(srv.server().workerThreads(), static_cast<size_t>(kN));
   int ok = 0;
   for (auto& c : clients) {
     auto rep = c->readReply(25s);
     if (rep && rep->status == 200) ++ok;
   }
   EXPECT_EQ(ok, kN);
-  EXPECT_GE(srv.server().workerThreads(), static_cast<size_t>(kN));
   // The pool shrinks again once its threads sit idle.
   for (int i = 0; i < 100 && srv.server().workerThreads() > 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(srv.server().workerThreads(), 0u);
