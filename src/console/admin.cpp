@@ -1,7 +1,6 @@
 #include "console/admin.h"
 
 #include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -149,7 +148,7 @@ void Admin::handleLogin(const gateway::Request& req, gateway::Response& res) {
     if (config::verifyAdminPass(text::trimCopy(cfg_.admin_pass), entered)) token = sessions_.create();
   }
   if (token.empty()) {
-    std::this_thread::sleep_for(kWrongPassDelay);  // TEMPORARY until the deferred reply exists
+    res.replyDelay = kWrongPassDelay;
     return refuse(res, 401, kMsgWrongPass);
   }
   res.addHeader("Set-Cookie", sessionCookie(token));

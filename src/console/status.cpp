@@ -1,0 +1,482 @@
+#include "console/status.h"
+
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+
+#include "common/text.h"
+#include "common/time_util.h"
+#include "config/config.h"
+#include "config/orginfo.h"
+#include "forward/time_source.h"
+#include "gateway/http_conventions.h"
+#include "ingest/ingest.h"
+
+namespace nerin::console {
+
+namespace {
+
+// An object written with its keys in ascending byte order (the answers and key-value tables);
+// values are encoded when set, so records inside keep their declared field order.
+class SortedJSON {
+ public:
+  template <class T>
+  SortedJSON& set(const std::string& k, const T& v) {
+    json::Writer w;
+    w.value(v);
+    vals_[k] = w.take();
+    return *this;
+  }
+  SortedJSON& setRaw(const std::string& k, std::string encoded) {
+    vals_[k] = std::move(encoded);
+    return *this;
+  }
+  std::string encode() const {
+    json::Writer w;
+    w.beginObject();
+    for (const auto& [k, v] : vals_) w.key(k).raw(v);
+    w.endObject();
+    return w.take();
+  }
+
+ private:
+  std::map<std::string, std::string> vals_;
+};
+
+long long ll(int64_t v) { return static_cast<long long>(v); }
+unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+template <class T, class F>
+std::string encodeList(const std::vector<T>& items, F write) {
+  json::Writer w;
+  w.beginArray();
+  for (const auto& it : items) write(w, it);
+  w.endArray();
+  return w.take();
+}
+
+std::string eventsJSON(const std::vector<forward::FwdEvent>& evs) {
+  return encodeList(evs, forward::writeFwdEvent);
+}
+
+std::string queueStatsJSON(const queue::QueueStats& q) {
+  json::Writer w;
+  w.beginObject();
+  w.field("backlog", ull(q.backlog));
+  w.field("bytes", ll(q.bytes));
+  w.field("segments", ll(q.segments));
+  w.field("written", ull(q.written));
+  w.field("consumed", ull(q.consumed));
+  w.field("dropped", ull(q.dropped));
+  w.key("cursor").beginObject();
+  w.field("seg", ull(q.cursor.seg));
+  w.field("offset", ll(q.cursor.offset));
+  w.endObject();
+  if (!q.spillDir.empty()) w.field("spill_dir", q.spillDir);
+  if (!q.spillCfgDir.empty()) w.field("spill_cfg_dir", q.spillCfgDir);
+  if (!q.spillErr.empty()) w.field("spill_err", q.spillErr);
+  if (q.spillActive) w.field("spill_active", true);
+  if (!q.spillNote.empty()) w.field("spill_note", q.spillNote);
+  w.endObject();
+  return w.take();
+}
+
+std::string latencyJSON(const LatencyView& v) {
+  json::Writer w;
+  writeLatencyView(w, v);
+  return w.take();
+}
+
+std::string rateLimitJSON(const forward::RateLimiter::Snapshot& r) {
+  SortedJSON o;
+  o.set("rate_per_sec", r.rate);
+  o.set("max_per_sec", r.max);
+  o.set("drops", ll(r.drops));
+  o.set("waited_ms",
+        ll(std::chrono::duration_cast<std::chrono::milliseconds>(r.waited).count()));
+  return o.encode();
+}
+
+bool isDeviceOrBox(std::string_view s) { return s == "device" || s == "box"; }
+
+}  // namespace
+
+Result<DiskSpace> diskSpaceOf(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return failErrno("statvfs " + path, errno);
+  return DiskSpace{static_cast<uint64_t>(st.f_bavail) * st.f_frsize,
+                   static_cast<uint64_t>(st.f_blocks) * st.f_frsize};
+}
+
+std::string maskKey(const std::string& key) {
+  if (key.size() > 12) return key.substr(0, 7) + "…" + key.substr(key.size() - 4);
+  return key.empty() ? std::string() : std::string("已配置");
+}
+
+StatusView::StatusView(std::shared_ptr<Stats> stats, StatusDeps deps)
+    : stats_(std::move(stats)), deps_(std::move(deps)) {}
+
+forward::RegistrySnapshot StatusView::registry() const {
+  return deps_.registry ? deps_.registry() : forward::RegistrySnapshot{};
+}
+
+int StatusView::forwardConc(uint64_t backlog) const {
+  const config::HospitalCfg& h = deps_.cfg->hospital;
+  if (h.concurrency == 1 || h.concurrency < 0) return 1;
+  const int lanes = h.concurrencyLanes();
+  if (h.conc_backlog_gate >= 0 && backlog < static_cast<uint64_t>(h.concBacklogGate())) return 1;
+  return lanes;
+}
+
+std::string StatusView::ingestHealthJSON(const IngestView& v) const {
+  SortedJSON o;
+  o.set("ok", ull(v.ok));
+  o.set("fail", ull(v.fail));
+  if (!v.byCode.empty()) {
+    SortedJSON codes;
+    for (const auto& [code, n] : v.byCode) codes.set(std::to_string(code), ull(n));
+    o.setRaw("by_code", codes.encode());
+  }
+  if (v.lastFailAt != 0) {
+    o.set("last_err", v.lastErr);
+    o.set("last_fail_at", ll(v.lastFailAt));
+  }
+  if (!deps_.queueDir.empty()) {
+    o.set("queue_dir", deps_.queueDir);
+    if (deps_.diskSpace) {
+      auto ds = deps_.diskSpace(deps_.queueDir);
+      if (ds) {
+        o.set("disk_free_bytes", ull(ds->freeBytes));
+        o.set("disk_total_bytes", ull(ds->totalBytes));
+      } else {
+        o.set("disk_err", ds.error().message);
+      }
+    }
+  }
+  return o.encode();
+}
+
+std::string StatusView::statusJSON() const {
+  const StatsSnapshot s = stats_->snapshot();
+  const config::Config& cfg = *deps_.cfg;
+  const config::OrgInfo& org = config::orgInfoOr(deps_.org);
+  const queue::QueueStats q = deps_.queueStats();
+
+  SortedJSON o;
+  o.set("version", kVersion);
+  o.set("now", ll(timeutil::unixSeconds(deps_.clock->now())));
+  o.set("received", ull(s.received));
+  o.set("dedup", ull(s.dedup));
+  o.set("forwarded_ok", ull(s.forwardedOK));
+  o.set("forward_bt", ull(s.forwardBt));
+  o.set("forward_fail", ull(s.forwardFail));
+  o.set("skipped", ull(s.skipped));
+  o.set("poison_skipped", ull(s.poisonSkip));
+  o.set("forward_wasted", ull(s.fwdWasted));
+  o.set("last_forward_err", s.lastForwardErr);
+  o.set("last_forward_at", ll(s.lastForwardAt));
+  o.set("last_success_at", ll(s.lastSuccessAt));
+  o.set("cloud_status", s.cloudStatus);
+  o.set("cloud_at", ll(s.cloudAt));
+  o.set("heartbeat_status", s.hbStatus);
+  o.set("heartbeat_at", ll(s.hbAt));
+  o.set("ops_report_status", s.opsStatus);
+  o.set("ops_report_at", ll(s.opsAt));
+  o.set("status_report_ok", ull(s.statusOK));
+  o.set("status_report_fail", ull(s.statusFail));
+  o.set("status_report_err", s.lastStatusErr);
+  o.set("status_report_at", ll(s.lastStatusAt));
+  o.set("status_report_dup", s.statusDup);
+  if (s.latency) o.setRaw("forward_latency", latencyJSON(*s.latency));
+  o.setRaw("ingest", ingestHealthJSON(s.ingest));
+  o.set("forward_conc", forwardConc(q.backlog));
+  o.setRaw("devices", encodeList(s.devices, [](json::Writer& w, const StatsSnapshot::DevStatus& d) {
+    w.beginObject();
+    w.field("dev", d.dev);
+    w.field("last_at", ll(d.lastAt));
+    w.field("last_ts", d.lastTs);
+    w.endObject();
+  }));
+  o.setRaw("queue", queueStatsJSON(q));
+  o.set("adapter", deps_.adapterName());
+  o.set("mapping_size", ull(deps_.mappingSize()));
+  o.set("mapping_miss", ull(deps_.mappingMiss()));
+
+  o.set("hospital_url", org.hospitalURLOr(cfg.hospital.url));
+  auto [ak, sk] = org.boxCredsOr(cfg.hospital.access_key, cfg.hospital.secret);
+  o.set("box_ak_masked", maskKey(ak));
+  o.set("box_creds_set", !ak.empty() && !sk.empty());
+  o.set("vendor_tok_set", org.vendorTokenState(cfg.vendor_token));
+  o.set("vendor_tok_ovr", org.vendorTokenOverridden());
+  o.set("max_body_bytes", ll(org.maxBodyOr(cfg.max_body_bytes)));
+  o.set("max_body_ovr", org.maxBodyOverridden());
+
+  o.set("ota_upstream", cfg.otaUpstream());
+  o.set("vendor_server", cfg.vendorServer());
+  o.set("cloud_server", cfg.cloud_server);
+  o.set("cert_platform_url", cfg.certPlatform());
+  o.set("nerincert_source", cfg.nerincertSource());
+  const auto ovr = org.upstreamOverrides();
+  o.set("vendor_server_ovr", ovr[0]);
+  o.set("cert_platform_ovr", ovr[1]);
+  o.set("ota_upstream_ovr", ovr[2]);
+  o.set("nerincert_source_ovr", ovr[3]);
+  std::string from = "follow";
+  if (ovr[2]) {
+    from = "console";
+  } else if (!text::trim(cfg.ota_upstream).empty() ||
+             (!text::trim(cfg.cloud_server).empty() && !text::trim(cfg.vendor_server).empty())) {
+    from = "config";
+  }
+  o.set("ota_upstream_from", from);
+
+  o.set("gateway_id", cfg.gateway_id);
+  auto [instId, instName] = org.get();
+  o.set("inst_id", instId);
+  o.set("inst_name", instName);
+  o.set("time_default", org.timeSource());
+  auto [rev, managedAt] = org.managedInfo();
+  o.set("hosp_rev", ll(rev));
+  o.set("hosp_managed_at", ll(managedAt));
+
+  if (deps_.rateLimit) {
+    if (auto rl = deps_.rateLimit(); rl && rl->rate > 0) o.setRaw("rate_limit", rateLimitJSON(*rl));
+  }
+  // No computer transfer can be under way yet, so its guard never holds the switches off.
+  const auto sw = config::effectiveServiceSwitches(deps_.org, cfg.discover_port,
+                                                   cfg.hospital.status_report_secs, false);
+  SortedJSON swo;
+  swo.set("discover_enabled", sw.discover);
+  swo.set("status_report_enabled", sw.status);
+  o.setRaw("service_switches", swo.encode());
+
+  if (deps_.registry) {
+    const auto reg = deps_.registry();
+    o.set("activated_count", ull(reg.enrolled.size()));
+    o.set("pending_count", ull(reg.pending));
+  }
+  return o.encode();
+}
+
+std::string StatusView::healthSnapshot() const {
+  const StatsSnapshot s = stats_->snapshot();
+  const queue::QueueStats q = deps_.queueStats();
+  json::Writer w;
+  w.beginObject();
+  w.field("version", kVersion);
+  w.field("adapter", deps_.adapterName());
+  w.field("backlog", ull(q.backlog));
+  w.field("queue_bytes", ll(q.bytes));
+  w.field("dropped", ull(q.dropped));
+  w.field("forwarded_ok", ull(s.forwardedOK));
+  w.field("forward_fail", ull(s.forwardFail));
+  w.field("poison_skipped", ull(s.poisonSkip));
+  if (!s.lastForwardErr.empty()) w.field("last_forward_err", s.lastForwardErr);
+  w.field("last_success_at", ll(s.lastSuccessAt));
+  if (deps_.registry) {
+    const auto reg = deps_.registry();
+    w.field("activated", ull(reg.enrolled.size()));
+    w.field("pending", ull(reg.pending));
+  }
+  if (deps_.clockSuspects) {
+    if (int n = deps_.clockSuspects(); n != 0) w.field("clock_suspect", n);
+  }
+  if (s.statusDup != 0) w.field("status_report_dup", s.statusDup);
+  if (s.latency) {
+    w.key("fwd_latency");
+    writeLatencyView(w, *s.latency);
+  }
+  if (deps_.rateLimit) {
+    if (auto rl = deps_.rateLimit(); rl && rl->rate > 0) w.key("rate_limit").raw(rateLimitJSON(*rl));
+  }
+  w.field("fwd_conc", forwardConc(q.backlog));
+  w.field("fwd_wasted", ull(s.fwdWasted));
+  w.key("ingest").raw(ingestHealthJSON(s.ingest));
+  w.field("vendor_active", deps_.cfg->vendorServer());
+  w.endObject();
+  return w.take();
+}
+
+std::string StatusView::devicesJSON() const {
+  const ledger::DevMetaTable ledger = deps_.ledger();
+  const forward::RegistrySnapshot reg = registry();
+  const int64_t now = timeutil::unixSeconds(deps_.clock->now());
+  const std::string timeDefault = config::orgInfoOr(deps_.org).timeSource();
+
+  std::vector<std::string> rows;  // the ledger is ordered by key: rows come out by devid
+  for (const auto& [devid, row] : ledger) {
+    auto en = reg.enrolled.find(devid);
+    if (en == reg.enrolled.end()) continue;
+    const std::string& mac = en->second.mac;
+    const forward::SeenBox* byDev = nullptr;
+    const forward::SeenBox* byMac = nullptr;
+    if (auto it = reg.seen.find(devid); it != reg.seen.end()) byDev = &it->second;
+    if (!mac.empty()) {
+      if (auto it = reg.seen.find(mac); it != reg.seen.end()) byMac = &it->second;
+    }
+    int64_t lastSeen = 0;
+    if (byDev != nullptr) lastSeen = byDev->lastAt;
+    if (byMac != nullptr) lastSeen = std::max(lastSeen, byMac->lastAt);
+    std::string ip = byDev != nullptr ? byDev->ip : std::string();
+    if (ip.empty() && byMac != nullptr) ip = byMac->ip;
+    const bool online = lastSeen >= 1 && now - lastSeen <= kOnlineWindowSec;
+    const DevReport rep = devReportOf(*stats_, devid, mac, reg);
+    const int run = stats_->runOf(devid, mac);
+    std::string machine;
+    if (rep.at >= 1 && now - rep.at <= kMachineOnSec) {
+      machine = "on";
+    } else if (online && run == 1) {
+      machine = "off";
+    }
+
+    SortedJSON r;
+    r.set("devid", devid);
+    r.set("bed", row.bed);
+    r.set("dept", row.dept);
+    r.set("dept_code", deps_.deptCode ? deps_.deptCode(row) : row.deptCode);
+    r.set("dev_type", row.devType);
+    r.set("dev_model", row.devModel);
+    r.set("equipment_sn", row.equipmentSn);
+    r.set("equipment_sn_managed", row.equipmentSnManaged);
+    r.set("sn_draft", row.snDraft);
+    r.set("mac", mac);
+    r.set("ip", ip);
+    r.set("online", online);
+    r.set("run", run);
+    r.set("src", stats_->srcOf(devid, mac));
+    r.set("machine", machine);
+    if (deps_.treatTimes) {
+      std::vector<std::string> keys{devid};
+      if (!mac.empty()) {
+        for (const auto& [id, box] : reg.seen) {
+          if (id != devid && box.mac == mac) keys.push_back(id);
+        }
+      }
+      const TreatTimes t = deps_.treatTimes(keys);
+      std::string data = "standby";
+      if (t.activeAt >= 1 && now - t.activeAt <= 180) {
+        data = "reporting";
+      } else if (t.treatAt < 1 || now - t.treatAt > kMachineOnSec) {
+        data = "none";
+      }
+      r.set("data", data);
+    }
+    r.set("last_seen", ll(lastSeen));
+    r.set("last_report", ll(rep.at));
+    r.set("ts", rep.ts);
+    r.set("bts", rep.bts);
+    r.set("time_source", row.timeSource);
+    r.set("no_mac", mac.empty());
+    if (!rep.ts.empty() || !rep.bts.empty()) {
+      const std::string source = isDeviceOrBox(row.timeSource) ? row.timeSource : timeDefault;
+      const forward::TimeChoice c = forward::chooseTime(rep.ts, rep.bts, source);
+      r.set("rep_time", c.time);
+      r.set("rep_src", c.clock);
+      r.set("clock_skew_sec", ll(c.skewSec));
+      if (c.suspect) r.set("rep_auto", true);
+      if (c.downgrade) r.set("rep_downgrade", true);
+    }
+    if (!ip.empty() && reg.contestedIPs.contains(ip)) r.set("ip_shared", true);
+    rows.push_back(r.encode());
+  }
+
+  json::Writer list;
+  list.beginArray();
+  for (const auto& r : rows) list.raw(r);
+  list.endArray();
+  SortedJSON o;
+  o.set("ok", true);
+  o.setRaw("devices", list.take());
+  o.set("boot_at", ll(stats_->bootTime()));
+  o.set("online_window", ll(kOnlineWindowSec));
+  o.set("time_default", timeDefault);
+  return o.encode();
+}
+
+std::string StatusView::boxHistoryJSON(const std::string& devidParam) const {
+  const std::string devid = text::trimCopy(devidParam);
+  SortedJSON o;
+  if (!ingest::validDeviceId(devid)) {
+    o.set("ok", false).set("msg", "devid 非法");
+    return o.encode();
+  }
+  const forward::RegistrySnapshot reg = registry();
+  auto en = reg.enrolled.find(devid);
+  if (en == reg.enrolled.end()) {
+    o.set("ok", false).set("msg", "设备不在台账(仅已激活设备可查)");
+    return o.encode();
+  }
+  const std::string& mac = en->second.mac;
+  std::vector<std::string> keys{devid};
+  if (!mac.empty()) {
+    for (const auto& [id, box] : reg.seen) {
+      if (id != devid && box.mac == mac) keys.push_back(id);
+    }
+  }
+  const auto reps = stats_->repsMerged(keys);
+  const auto hist = stats_->devHistory(devid, mac);
+  const auto fwd = stats_->forwardHistoryFor(keys, kPerBoxRing);
+  o.set("ok", true);
+  o.set("devid", devid);
+  o.setRaw("reports", encodeList(reps, writeRepEvent));
+  o.setRaw("heartbeats", encodeList(hist.second, writeHbEvent));
+  o.setRaw("platform", eventsJSON(fwd.all));
+  o.setRaw("platform_data", eventsJSON(fwd.data));
+  o.setRaw("platform_status", eventsJSON(fwd.status));
+  o.set("cap", ll(kPerBoxRing));
+  o.set("platform_cap", ll(kPerBoxRing));
+  return o.encode();
+}
+
+std::string StatusView::forwardHistoryJSON() const {
+  const auto [okEvs, failEvs] = stats_->forwardHistory();
+  SortedJSON o;
+  o.set("ok", true);
+  o.setRaw("success", eventsJSON(okEvs));
+  o.setRaw("failed", eventsJSON(failEvs));
+  o.set("cap", forward::kFwdRingCap);
+  return o.encode();
+}
+
+forward::FwdLogSources StatusView::logSources() const {
+  forward::FwdLogSources src;
+  std::shared_ptr<Stats> st = stats_;
+  src.events = [st] { return st->forwardLogsAll(); };
+  src.bySeq = [st](int64_t seq) { return st->forwardLogBySeq(seq); };
+  src.ledger = deps_.ledger;
+  src.registry = [this] { return registry(); };
+  src.deptCode = deps_.deptCode;
+  return src;
+}
+
+void StatusView::handleStatus(const gateway::Request&, gateway::Response& res) {
+  gateway::writeJSON(res, 200, gateway::RawJSON{statusJSON()});
+}
+
+void StatusView::handleDevices(const gateway::Request&, gateway::Response& res) {
+  gateway::writeJSON(res, 200, gateway::RawJSON{devicesJSON()});
+}
+
+void StatusView::handleBoxHistory(const gateway::Request& req, gateway::Response& res) {
+  gateway::writeJSON(res, 200, gateway::RawJSON{boxHistoryJSON(req.query("devid"))});
+}
+
+void StatusView::handleForwardHistory(const gateway::Request&, gateway::Response& res) {
+  gateway::writeJSON(res, 200, gateway::RawJSON{forwardHistoryJSON()});
+}
+
+void StatusView::handleForwardLogs(const gateway::Request& req, gateway::Response& res) {
+  auto ans = forward::forwardLogs(logSources(),
+                                  [&req](std::string_view k) { return req.query(k); });
+  gateway::writeJSON(res, ans.status, gateway::RawJSON{std::move(ans.body)});
+}
+
+void StatusView::handleForwardLogDetail(const gateway::Request& req, gateway::Response& res) {
+  auto ans = forward::forwardLogDetail(logSources(),
+                                       [&req](std::string_view k) { return req.query(k); });
+  gateway::writeJSON(res, ans.status, gateway::RawJSON{std::move(ans.body)});
+}
+
+}  // namespace nerin::console

@@ -1,0 +1,121 @@
+// Read-only views over the statistics: the /status document, the box list, the box history,
+// the forward history and forward log, and the health snapshot of the operations report.
+//
+// How to wire (gateway assembly):
+//   1. After the disk queue, adapter, ledger and overrides store, build one console::Stats
+//      (keep it in a shared_ptr) and hand it to the ingest endpoint as IngestOptions::stats and
+//      to the forwarder as ForwarderDeps::observer.
+//   2. Build a StatusView with StatusDeps filled from the gateway: cfg, org, queue stats and
+//      directory, adapter name, ledger snapshot/size/misses, registry snapshot (leave empty
+//      until the registry exists), rate limiter snapshot, area code of a ledger row.
+//   3. Routes and guards:
+//        /status                      handleStatus           no guard
+//        /api/devices                 handleDevices          no guard
+//        /api/box/history             handleBoxHistory       requireRead (it shows the same
+//                                                            forward events as the forward log)
+//        /api/forward/history         handleForwardHistory   requireRead
+//        /api/forward/logs            handleForwardLogs      requireRead
+//        /api/forward/logs/detail     handleForwardLogDetail requireRead
+//      The handlers here check nothing themselves.
+//   4. The operations report embeds healthSnapshot() as raw JSON.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "console/stats.h"
+#include "forward/fwdlog.h"
+#include "forward/rate_limiter.h"
+#include "gateway/http.h"
+#include "ledger/dev_meta.h"
+#include "platform/clock.h"
+#include "queue/disk_queue.h"
+
+namespace nerin::config {
+struct Config;
+class OrgInfo;
+}  // namespace nerin::config
+
+namespace nerin::console {
+
+inline constexpr char kVersion[] = "v0.4.145";
+inline constexpr int64_t kOnlineWindowSec = 90;
+inline constexpr int64_t kMachineOnSec = 900;
+
+struct DiskSpace {
+  uint64_t freeBytes = 0;
+  uint64_t totalBytes = 0;
+};
+// Free and total bytes of the file system holding path (statvfs).
+Result<DiskSpace> diskSpaceOf(const std::string& path);
+
+// Latest treatment observations of a box and its aliases (operations tracker).
+struct TreatTimes {
+  int64_t treatAt = 0;   // last "treat" observation, 0 when none
+  int64_t activeAt = 0;  // last "active" observation, 0 when none
+};
+
+// What the views read from other subsystems. Each is called without the statistics' lock.
+// A function left empty means its source does not exist: the members it feeds are left out.
+struct StatusDeps {
+  const platform::Clock* clock = &platform::SystemClock::instance();
+  const config::Config* cfg = nullptr;   // required; effective values consult its overrides
+  const config::OrgInfo* org = nullptr;  // null: no overrides store
+  std::function<queue::QueueStats()> queueStats;  // required
+  std::string queueDir;
+  std::function<Result<DiskSpace>(const std::string&)> diskSpace = diskSpaceOf;
+  std::function<std::string()> adapterName;       // required
+  std::function<ledger::DevMetaTable()> ledger;   // required
+  std::function<size_t()> mappingSize;            // required
+  std::function<uint64_t()> mappingMiss;          // required
+  std::function<forward::RegistrySnapshot()> registry;
+  std::function<std::optional<forward::RateLimiter::Snapshot>()> rateLimit;
+  // The effective two-digit area code of a ledger row; empty: the row's dept_code as written.
+  std::function<std::string(const ledger::DevMeta&)> deptCode;
+  // Boxes with a suspicious clock in the last 900 seconds.
+  std::function<int()> clockSuspects;
+  // Treatment observations over the given device ids.
+  std::function<TreatTimes(const std::vector<std::string>&)> treatTimes;
+};
+
+class StatusView {
+ public:
+  StatusView(std::shared_ptr<Stats> stats, StatusDeps deps);
+
+  void handleStatus(const gateway::Request& req, gateway::Response& res);
+  void handleDevices(const gateway::Request& req, gateway::Response& res);
+  void handleBoxHistory(const gateway::Request& req, gateway::Response& res);
+  void handleForwardHistory(const gateway::Request& req, gateway::Response& res);
+  void handleForwardLogs(const gateway::Request& req, gateway::Response& res);
+  void handleForwardLogDetail(const gateway::Request& req, gateway::Response& res);
+
+  // The encoded documents (what the handlers answer).
+  std::string statusJSON() const;
+  std::string devicesJSON() const;
+  std::string boxHistoryJSON(const std::string& devidParam) const;
+  std::string forwardHistoryJSON() const;
+  // The health snapshot of the operations report, a JSON record.
+  std::string healthSnapshot() const;
+
+ private:
+  // The ingest health object.
+  std::string ingestHealthJSON(const IngestView& v) const;
+  int forwardConc(uint64_t backlog) const;
+  forward::FwdLogSources logSources() const;
+  forward::RegistrySnapshot registry() const;
+
+  std::shared_ptr<Stats> stats_;
+  StatusDeps deps_;
+};
+
+// The access key as the status shows it: longer than 12 characters its first 7 bytes, "…" and
+// its last 4; otherwise "已配置" when set, "" when empty.
+std::string maskKey(const std::string& key);
+
+}  // namespace nerin::console
