@@ -150,6 +150,13 @@ def fill_backlog(port, total, per_post, posters):
     return time.monotonic() - t0
 
 
+def cpu_seconds(pid):
+    """User plus system CPU time a process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def drain(args):
     work = tempfile.mkdtemp(prefix="drain-", dir=args.work)
     # Only hospital_v2 signs its requests; the others would all count as mismatches.
@@ -168,6 +175,8 @@ def drain(args):
         want_key = "records" if args.adapter == "passthrough" else "requests"
         t0 = time.monotonic()
         gw = start_gateway(args.bin, cfg, work)
+        cpu0_gw, cpu0_fake = cpu_seconds(gw.pid), cpu_seconds(fake.pid)
+        load0 = os.getloadavg()[0]
         t_first = t_done = None
         stats = {}
         deadline = t0 + args.timeout
@@ -180,6 +189,8 @@ def drain(args):
                 t_done = now
                 break
             time.sleep(0.02)
+        cpu_gw, cpu_fake = cpu_seconds(gw.pid) - cpu0_gw, cpu_seconds(fake.pid) - cpu0_fake
+        load1 = os.getloadavg()[0]
         time.sleep(0.5)
         final = fake_get(fake_port, "/__fake/stats")
         gw.send_signal(signal.SIGTERM)
@@ -194,6 +205,11 @@ def drain(args):
             "drain_s_from_start": round(total_s, 3), "drain_s_from_first_request": round(first_s, 3),
             "records_per_s": round(args.records / first_s),
             "requests_per_s": round(final["requests"] / first_s),
+            # CPU the gateway and the fake used while draining: on a shared machine the wall
+            # time depends on the other jobs, the CPU cost per record much less.
+            "gateway_cpu_s": round(cpu_gw, 2), "fake_cpu_s": round(cpu_fake, 2),
+            "records_per_gateway_cpu_s": round(args.records / cpu_gw) if cpu_gw else None,
+            "loadavg_1min": [round(load0, 1), round(load1, 1)],
             "fake_final": final}, ensure_ascii=False))
     finally:
         fake.terminate()

@@ -357,6 +357,18 @@ def test_platform_down_then_up_backs_off_and_loses_nothing(fwd_gateway, workdir)
         assert len(fake.requests()) == 1
 
 
+def test_stop_ends_a_back_off_at_once(fwd_gateway):
+    gp, port, _ = fwd_gateway({"adapter": "passthrough",
+                               "url": "http://127.0.0.1:%d" % free_port()})
+    post_ok(port, "dev-1", [rec("dev-1", "r1", "bp", {"sys": 1})])
+    line = wait_for_count(gp, "后重试", 3, timeout=10)[2]
+    assert "4s 后重试" in line  # the forwarder has just begun a 4 s wait
+    t0 = time.monotonic()
+    assert gp.stop() == 0
+    assert time.monotonic() - t0 < 1.5
+    gp.wait_for_line("已停止")
+
+
 def test_long_stretch_of_502_skips_nothing(fwd_gateway, fake_platform):
     fake = fake_platform
     fake.script(rules=[{"times": 40, "reply": {"status": 502, "body": "bad gateway"}}])
