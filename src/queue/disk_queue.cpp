@@ -179,14 +179,19 @@ std::string DiskQueue::segPath(const std::vector<std::string>& dirs, uint64_t n)
 Result<uint64_t> DiskQueue::countLines(const std::string& path, int64_t from) const {
   auto f = fs_.openReadable(path);
   if (!f) return std::unexpected(f.error());
-  std::vector<char> buf(kCountChunk);
   uint64_t off = from > 0 ? static_cast<uint64_t>(from) : 0;
+  auto size = (*f)->size();
+  if (!size) return std::unexpected(size.error());
+  if (*size <= off) return uint64_t{0};
+  // Sized to the file (segments are often small) and left uninitialised: it is read into.
+  const size_t cap = static_cast<size_t>(std::min<uint64_t>(kCountChunk, *size - off + 1));
+  std::unique_ptr<char[]> buf(new char[cap]);
   uint64_t count = 0;
   for (;;) {
-    auto n = (*f)->readAt(off, buf.data(), buf.size());
+    auto n = (*f)->readAt(off, buf.get(), cap);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    count += countLf(buf.data(), *n);
+    count += countLf(buf.get(), *n);
     off += *n;
   }
   return count;

@@ -41,7 +41,8 @@ struct ChildRun {
   int status = 0;
 };
 
-// Starts the driver, lets it run for runFor, kills it with SIGKILL and collects what it printed.
+// Starts the driver, lets it run for runFor after its first acknowledgement (at most 15 s in
+// all, on a loaded machine), kills it with SIGKILL and collects what it printed.
 ChildRun runAndKill(const std::string& exe, const std::vector<std::string>& args,
                     std::chrono::milliseconds runFor) {
   int fds[2];
@@ -59,7 +60,8 @@ ChildRun runAndKill(const std::string& exe, const std::vector<std::string>& args
   }
   close(fds[1]);
   ChildRun run;
-  const auto killAt = std::chrono::steady_clock::now() + runFor;
+  auto killAt = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  bool started = false;
   bool killed = false;
   char buf[65536];
   for (;;) {
@@ -80,6 +82,10 @@ ChildRun runAndKill(const std::string& exe, const std::vector<std::string>& args
     ssize_t n = read(fds[0], buf, sizeof buf);
     if (n <= 0) break;
     run.out.append(buf, static_cast<size_t>(n));
+    if (!started && run.out.find('\n') != std::string::npos) {
+      started = true;
+      killAt = std::min(killAt, std::chrono::steady_clock::now() + runFor);
+    }
   }
   if (!killed) kill(pid, SIGKILL);
   close(fds[0]);
@@ -118,7 +124,7 @@ TEST(DiskQueueCrash, SigkillUnderLoadLosesNoAcknowledgedLine) {
       ackedLines[{th, b}] = n;
       pos = nl + 1;
     }
-    ASSERT_FALSE(acked.empty()) << "no batch acknowledged in " << runFor.count() << " ms";
+    ASSERT_FALSE(acked.empty()) << "no batch acknowledged in 15 s";
 
     auto q = testing::mustOpen(t.path());
     ASSERT_TRUE(q);
