@@ -24,6 +24,7 @@
 #include "ingest/ingest.h"
 #include "ledger/forwarding_view.h"
 #include "ledger/mapping_store.h"
+#include "ledger/registry.h"
 #include "platform/clock.h"
 #include "platform/http_client.h"
 #include "queue/disk_queue.h"
@@ -36,16 +37,16 @@ namespace {
 class GatewayForwardSource final : public forward::ForwardSource {
  public:
   GatewayForwardSource(const config::Config& cfg, std::shared_ptr<config::OrgInfo> org,
-                       ledger::Mapping& mapping, forward::AdapterSelector& adapter)
-      : cfg_(cfg), org_(std::move(org)), mapping_(mapping), adapter_(adapter) {}
+                       ledger::Mapping& mapping, const ledger::SeenRegistry& registry,
+                       forward::AdapterSelector& adapter)
+      : cfg_(cfg), org_(std::move(org)), mapping_(mapping), registry_(registry), adapter_(adapter) {}
 
   void maybeReload() override { mapping_.maybeReload(); }
   void noteMiss(const std::vector<std::string>& devs) override {
     mapping_.noteMiss(std::set<std::string, std::less<>>(devs.begin(), devs.end()));
   }
   Result<std::vector<forward::OutReq>> transform(const std::vector<std::string>& records) override {
-    // The seen-device registry does not exist yet: the view is the ledger as written.
-    return adapter_.current()->transform(records, ledger::upstreamMapping(mapping_, nullptr));
+    return adapter_.current()->transform(records, ledger::upstreamMapping(mapping_, &registry_));
   }
   std::string hospitalURL() override { return org_->hospitalURLOr(cfg_.hospital.url); }
   std::pair<std::string, std::string> boxCreds() override {
@@ -56,6 +57,7 @@ class GatewayForwardSource final : public forward::ForwardSource {
   const config::Config& cfg_;
   std::shared_ptr<config::OrgInfo> org_;
   ledger::Mapping& mapping_;
+  const ledger::SeenRegistry& registry_;
   forward::AdapterSelector& adapter_;
 };
 
@@ -71,6 +73,7 @@ class Gateway {
   std::unique_ptr<forward::OrgInfoView> orgView;
   std::unique_ptr<forward::AdapterSelector> adapter;
   std::unique_ptr<ledger::Mapping> mapping;
+  std::shared_ptr<ledger::SeenRegistry> registry;
   std::shared_ptr<ingest::IngestHandler> ingest;
   std::unique_ptr<forward::RateLimiter> limiter;  // null when rate_limit_max is negative
   // The forwarder and what only it uses.
@@ -158,6 +161,7 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string
         forward::AdapterEnv{gw->orgView.get(), nullptr, &clock});
   }
   gw->mapping = ledger::newMapping(c.mapping_file);
+  gw->registry = ledger::openRegistry(c.activationsPath(), clock);
 
   ingest::IngestOptions io;
   io.token = c.token;
@@ -171,6 +175,7 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string
   }
   queue::DiskQueue* dq = gw->queue.get();
   io.append = [dq](std::span<const std::string> lines) { return dq->Append(lines); };
+  io.registry = gw->registry;
   gw->ingest = std::make_shared<ingest::IngestHandler>(std::move(io));
 
   gw->limiter = forward::newRateLimiter(c.hospital.rate_limit_max, clock,
@@ -180,7 +185,8 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string
 
   // Background tasks.
   gw->fwdQueue = std::make_unique<forward::DiskForwardQueue>(*gw->queue);
-  gw->fwdSource = std::make_unique<GatewayForwardSource>(gw->cfg, gw->org, *gw->mapping, *gw->adapter);
+  gw->fwdSource = std::make_unique<GatewayForwardSource>(gw->cfg, gw->org, *gw->mapping,
+                                                         *gw->registry, *gw->adapter);
   gw->http = platform::newCurlHttpClient();
   gw->deadLetter = std::make_unique<forward::DeadLetter>(fs::joinPath(c.queue_dir, forward::kDeadLetterFile));
   forward::ForwarderDeps deps;
