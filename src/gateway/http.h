@@ -2,6 +2,7 @@
 // library shows through here: handlers see strings, the server (http_server.cpp) does the I/O.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -59,6 +60,11 @@ class Response {
   HeaderList headers;
   // Buffered body, sent when the handler returns (unless the response was streamed).
   std::string body;
+  // When positive, the buffered answer is sent this long after the handler has returned, from
+  // a timer of the server: the worker thread is free at once while the client waits (the
+  // pause after a wrong password, say). A graceful stop sends the answer at once. Ignored
+  // when the response was streamed.
+  std::chrono::milliseconds replyDelay{0};
 
   // Replaces every field called name by one field with value.
   void setHeader(std::string_view name, std::string value);

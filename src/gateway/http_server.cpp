@@ -286,6 +286,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   }
 
   State state() const { return state_; }
+  // A stop is under way: an answer that is being held back goes out now.
+  void sendDeferredNow() {
+    if (delay_) delay_->cancel();
+  }
   bool closed() const { return closed_; }
 
   // Closes the socket at once; pending operations end with operation_aborted.
@@ -296,6 +300,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
     timer_.cancel();
+    if (delay_) delay_->cancel();
     srv_->remove(this);
   }
 
@@ -595,6 +600,19 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
       finishExchange(ex.streamKeep && !ex.streamBroken && !ex.bodyUnread);
       return;
     }
+    if (ex.res.replyDelay.count() > 0 && !srv_->stopping) {
+      // A deferred answer waits on a timer, not on a worker; the connection stays in the
+      // handling state, so a stop neither takes it for idle nor forgets it.
+      auto d = std::exchange(ex.res.replyDelay, std::chrono::milliseconds(0));
+      delay_ = std::make_unique<net::steady_timer>(srv_->io);
+      delay_->expires_after(d);
+      delay_->async_wait([self = shared_from_this()](const error_code&) {
+        // Also reached when a stop cancels the wait: the answer goes out now.
+        if (self->closed_) return;
+        self->afterHandler();
+      });
+      return;
+    }
     state_ = State::Writing;
     Response& res = ex.res;
     if (text::iequals(res.header("Connection"), "close")) ex.keepAlive = false;
@@ -681,6 +699,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   std::shared_ptr<HttpServer::Impl> srv_;
   tcp::socket sock_;
   net::steady_timer timer_;
+  std::unique_ptr<net::steady_timer> delay_;  // holds back a deferred answer (replyDelay)
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::unique_ptr<Exchange> ex_;
@@ -818,6 +837,7 @@ void HttpServer::Impl::beginStop(std::chrono::milliseconds grace) {
     if (c->state() == Connection::State::Idle) idle.push_back(c);
   }
   for (Connection* c : idle) c->close();
+  for (Connection* c : conns) c->sendDeferredNow();
   if (conns.empty()) {
     finishStop();
     return;

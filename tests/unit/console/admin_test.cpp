@@ -125,6 +125,8 @@ TEST_F(AdminTest, Login) {
     gateway::Response res;
     admin_.handleLogin(request(c.method, "/api/login", body), res);
     EXPECT_EQ(res.status, c.status);
+    // Only a wrong password is answered late; the pause is the server's, not this thread's.
+    EXPECT_EQ(res.replyDelay, c.status == 401 ? 1000ms : 0ms);
     if (c.answer.empty()) {
       EXPECT_EQ(res.body, kOK);
       std::string token = tokenOf(res);
