@@ -13,6 +13,7 @@
 #include "forward/time_source.h"
 #include "gateway/http_conventions.h"
 #include "ingest/ingest.h"
+#include "ledger/registry.h"
 
 namespace nerin::console {
 
@@ -108,6 +109,18 @@ Result<DiskSpace> diskSpaceOf(const std::string& path) {
   if (::statvfs(path.c_str(), &st) != 0) return failErrno("statvfs " + path, errno);
   return DiskSpace{static_cast<uint64_t>(st.f_bavail) * st.f_frsize,
                    static_cast<uint64_t>(st.f_blocks) * st.f_frsize};
+}
+
+forward::RegistrySnapshot registrySnapshotOf(const ledger::SeenRegistry& reg) {
+  forward::RegistrySnapshot out;
+  ledger::SeenSnapshot seen = reg.seenSnapshot();
+  for (auto& [id, dev] : seen.seen) {
+    out.seen[id] = forward::SeenBox{std::move(dev.mac), std::move(dev.ip), dev.lastAt, dev.lastDataAt};
+  }
+  for (const auto& [ip, macs] : seen.contested) out.contestedIPs.insert(ip);
+  for (auto& [id, mac] : reg.activatedPairs()) out.enrolled[id] = std::move(mac);
+  out.pending = reg.pendingCount();
+  return out;
 }
 
 std::string maskKey(const std::string& key) {
@@ -309,7 +322,7 @@ std::string StatusView::devicesJSON() const {
   for (const auto& [devid, row] : ledger) {
     auto en = reg.enrolled.find(devid);
     if (en == reg.enrolled.end()) continue;
-    const std::string& mac = en->second.mac;
+    const std::string& mac = en->second;
     const forward::SeenBox* byDev = nullptr;
     const forward::SeenBox* byMac = nullptr;
     if (auto it = reg.seen.find(devid); it != reg.seen.end()) byDev = &it->second;
@@ -408,7 +421,7 @@ std::string StatusView::boxHistoryJSON(const std::string& devidParam) const {
     o.set("ok", false).set("msg", "设备不在台账(仅已激活设备可查)");
     return o.encode();
   }
-  const std::string& mac = en->second.mac;
+  const std::string& mac = en->second;
   std::vector<std::string> keys{devid};
   if (!mac.empty()) {
     for (const auto& [id, box] : reg.seen) {

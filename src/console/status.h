@@ -6,8 +6,9 @@
 //      (keep it in a shared_ptr) and hand it to the ingest endpoint as IngestOptions::stats and
 //      to the forwarder as ForwarderDeps::observer.
 //   2. Build a StatusView with StatusDeps filled from the gateway: cfg, org, queue stats and
-//      directory, adapter name, ledger snapshot/size/misses, registry snapshot (leave empty
-//      until the registry exists), rate limiter snapshot, area code of a ledger row.
+//      directory, adapter name, ledger snapshot/size/misses, registry snapshot
+//      (registrySnapshotOf), rate limiter snapshot, area code of a ledger row, and later the
+//      clock-suspect count (forward::processTimeLog) and the operations tracker.
 //   3. Routes and guards:
 //        /status                      handleStatus           no guard
 //        /api/devices                 handleDevices          no guard
@@ -41,6 +42,10 @@ namespace nerin::config {
 struct Config;
 class OrgInfo;
 }  // namespace nerin::config
+
+namespace nerin::ledger {
+class SeenRegistry;
+}  // namespace nerin::ledger
 
 namespace nerin::console {
 
@@ -113,6 +118,11 @@ class StatusView {
   std::shared_ptr<Stats> stats_;
   StatusDeps deps_;
 };
+
+// The registry as the views read it. The seen table and the enrolment list are copied under
+// two separate holds of the registry's lock, so an enrolment made in between may show in one
+// and not the other; the views only ever show such a box a moment early or late.
+forward::RegistrySnapshot registrySnapshotOf(const ledger::SeenRegistry& reg);
 
 // The access key as the status shows it: longer than 12 characters its first 7 bytes, "…" and
 // its last 4; otherwise "已配置" when set, "" when empty.

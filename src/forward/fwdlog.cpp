@@ -202,8 +202,8 @@ std::map<std::string, std::string> fwdLedgerIndex(const ledger::DevMetaTable& le
   for (const auto& [key, row] : ledger) index[key] = key;
   for (const auto& [key, row] : ledger) {
     auto en = reg.enrolled.find(key);
-    if (en == reg.enrolled.end() || en->second.mac.empty()) continue;
-    auto devs = devsByMac.find(en->second.mac);
+    if (en == reg.enrolled.end() || en->second.empty()) continue;
+    auto devs = devsByMac.find(en->second);
     if (devs == devsByMac.end()) continue;
     for (const auto& dev : devs->second) {
       if (dev != key) index[dev] = key;

@@ -34,13 +34,10 @@ struct SeenBox {
   int64_t lastAt = 0;      // last sighting, Unix seconds
   int64_t lastDataAt = 0;  // last delivery of readings, 0 when never
 };
-struct Enrolment {
-  int64_t at = 0;
-  std::string mac;  // the box's MAC when it was enrolled; may be empty
-};
 struct RegistrySnapshot {
-  std::map<std::string, SeenBox> seen;         // by device id
-  std::map<std::string, Enrolment> enrolled;   // by device id (ledger key)
+  std::map<std::string, SeenBox> seen;  // by device id
+  // Enrolled device ids (ledger keys) -> the box's MAC when it was enrolled (may be empty).
+  std::map<std::string, std::string> enrolled;
   std::set<std::string> contestedIPs;          // addresses several boxes claim at once
   size_t pending = 0;                          // seen but not enrolled
 };

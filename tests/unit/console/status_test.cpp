@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "config/config.h"
 #include "config/orginfo.h"
 #include "gateway/http.h"
+#include "ledger/mapping_store.h"
+#include "ledger/registry.h"
 
 namespace nerin::console {
 namespace {
@@ -92,7 +97,7 @@ TEST(StatusView, StatusDocumentForAFixedState) {
   f.stats->onIngestOK();
   f.stats->onIngestFail(401, "令牌错误", "");
   f.stats->onForwardOK(2);
-  f.reg.enrolled["d1"] = {1, ""};
+  f.reg.enrolled["d1"] = "";
   f.reg.pending = 2;
   f.rate = forward::RateLimiter::Snapshot{0, 1500ms, 5, 100};
 
@@ -200,7 +205,7 @@ TEST(StatusView, HealthSnapshotRecord) {
   Fixture f;
   f.stats->onForwardFail("HTTP 502");
   f.stats->onStatusReport(0, 0, 2, "");
-  f.reg.enrolled["d1"] = {1, ""};
+  f.reg.enrolled["d1"] = "";
   f.reg.pending = 4;
   f.rate = forward::RateLimiter::Snapshot{1, 20ms, 2.5, 100};
   EXPECT_EQ(f.view().healthSnapshot(),
@@ -223,8 +228,8 @@ TEST(StatusView, DevicesList) {
   f.ledger["bed7"].timeSource = "box";
   f.ledger["bed8"].bed = "8";
   f.ledger["unenrolled"].bed = "9";
-  f.reg.enrolled["bed7"] = {1, "aabbccddeeff"};
-  f.reg.enrolled["bed8"] = {1, ""};
+  f.reg.enrolled["bed7"] = "aabbccddeeff";
+  f.reg.enrolled["bed8"] = "";
   // bed7 reported under its old id 899 s ago and under its new id 1000 s ago.
   f.reg.seen["bed7"] = {"aabbccddeeff", "", kNow - 91, 0};
   f.reg.seen["aabbccddeeff"] = {"aabbccddeeff", "10.0.0.7", kNow - 95, 0};
@@ -287,7 +292,7 @@ TEST(StatusView, DevicesList) {
 
 TEST(StatusView, BoxHistory) {
   Fixture f;
-  f.reg.enrolled["bed7"] = {1, "aabbccddeeff"};
+  f.reg.enrolled["bed7"] = "aabbccddeeff";
   f.reg.seen["bed7"] = {"aabbccddeeff", "", kNow, 0};
   f.reg.seen["old7"] = {"aabbccddeeff", "", kNow, 0};
   f.reg.seen["other"] = {"001122334455", "", kNow, 0};
@@ -364,6 +369,40 @@ TEST(StatusView, ForwardHistoryAndLogRoutes) {
   json d = json::parse(det.body);
   EXPECT_EQ(d["ok"], true);
   EXPECT_EQ(d["ev"]["seq"], 2);
+}
+
+}  // namespace
+}  // namespace nerin::console
+
+namespace nerin::console {
+namespace {
+
+TEST(StatusView, RegistrySnapshotOfTheRealRegistry) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("nerin-status-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  platform::FakeClock clock(at(kNow));
+  {
+    ledger::Mapping mapping((dir / "mapping.json").string());
+    ledger::SeenRegistry reg("", clock);
+    reg.noteSeen("old7", "ingest", "10.0.0.7", "AA:BB:CC:DD:EE:FF");
+    reg.noteSeen("bed7", "ingest", "10.0.0.7", "aabbccddeeff");
+    reg.noteData("bed7");
+    reg.noteSeen("loose", "ota", "10.0.0.9", "001122334455");
+    ledger::DevMeta row;
+    row.bed = "7";
+    ASSERT_TRUE(reg.activate("bed7", row, mapping));
+
+    forward::RegistrySnapshot snap = registrySnapshotOf(reg);
+    ASSERT_EQ(snap.seen.size(), 3u);
+    EXPECT_EQ(snap.seen["old7"].mac, "aabbccddeeff");
+    EXPECT_EQ(snap.seen["bed7"].ip, "10.0.0.7");
+    EXPECT_EQ(snap.seen["bed7"].lastAt, kNow);
+    EXPECT_EQ(snap.seen["bed7"].lastDataAt, kNow);
+    EXPECT_EQ(snap.enrolled, (std::map<std::string, std::string>{{"bed7", "aabbccddeeff"}}));
+    EXPECT_EQ(snap.pending, 1u);  // old7 shares the enrolled MAC; only "loose" waits
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ struct Ward {
     reg.seen["box-a"] = {"aabbccddeeff", "10.0.0.5", 0, 0};
     reg.seen["old-a"] = {"aabbccddeeff", "10.0.0.5", 0, 0};
     reg.seen["box-b"] = {"112233445566", "10.0.0.6", 0, 0};
-    reg.enrolled["box-a"] = {1, "aabbccddeeff"};
-    reg.enrolled["box-b"] = {1, ""};  // enrolled without MAC: no aliases
+    reg.enrolled["box-a"] = "aabbccddeeff";
+    reg.enrolled["box-b"] = "";  // enrolled without MAC: no aliases
   }
 
   FwdLogSources sources() {
