@@ -194,12 +194,13 @@ TEST(HttpServer, BodyLimitAtAndOverTheLimit) {
     EXPECT_EQ(c.waitClosed(3s), CloseKind::Eof);
   }
   {  // far over: the client is still sending 4 MiB when the answer comes
-    RawClient c(srv.port());
+    // Built before connecting: the header time-out runs from the accept.
     std::string big = post("/upload", std::string(4 << 20, 'x'));
+    RawClient c(srv.port());
     std::thread sender([&] { c.send(big, 5s); });
     auto rep = c.readReply(5s);
     sender.join();
-    ASSERT_TRUE(rep) << "reset=" << c.lastReadReset();
+    ASSERT_TRUE(rep) << c.why();
     EXPECT_EQ(rep->status, 413);
   }
   {  // over, the whole body already sent when the answer comes: the server drains it instead of
@@ -232,8 +233,8 @@ TEST(HttpServer, BodyLimitAtAndOverTheLimit) {
     EXPECT_EQ(rep->status, 200);
   }
   {  // JSON route over 1 MiB: 400 from readJSON
-    RawClient c(srv.port());
     std::string body = "[" + std::string(2 << 20, ' ') + "]";
+    RawClient c(srv.port());
     std::thread sender([&] { c.send(post("/json", body), 5s); });
     auto rep = c.readReply();
     sender.join();
@@ -376,15 +377,17 @@ TEST(HttpServer, ServesThreeHundredBlockingHandlersAtOnce) {
   constexpr int kN = 300;
   // Shared with the handlers, which may outlive the test body if it fails early.
   struct Gate {
-    std::mutex mu;  // guards inFlight
+    std::mutex mu;  // guards inFlight, threadsWhenAllIn
     std::condition_variable cv;
     int inFlight = 0;
+    std::size_t threadsWhenAllIn = 0;
+    std::atomic<HttpServer*> server{nullptr};
   };
   auto gate = std::make_shared<Gate>();
   auto r = std::make_shared<Router>();
   r->exact("/block", [gate](const Request&, Response& res) {
     std::unique_lock lk(gate->mu);
-    ++gate->inFlight;
+    if (++gate->inFlight == kN) gate->threadsWhenAllIn = gate->server.load()->workerThreads();
     gate->cv.notify_all();
     // Every handler waits until all of them run at the same time.
     bool all = gate->cv.wait_for(lk, 20s, [&] { return gate->inFlight >= kN; });
@@ -393,27 +396,23 @@ TEST(HttpServer, ServesThreeHundredBlockingHandlersAtOnce) {
   ServerOptions o = testOptions();
   o.workerIdle = 300ms;
   RunningServer srv(o, r);
+  gate->server = &srv.server();
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < kN; ++i) {
     clients.push_back(std::make_unique<RawClient>(srv.port()));
     ASSERT_TRUE(clients.back()->connected());
     ASSERT_TRUE(clients.back()->send(get("/block")));
   }
-  // Once all of them are in, each has its own worker thread (idle ones only end 300 ms later).
-  for (int i = 0; i < 400; ++i) {
-    {
-      std::lock_guard lk(gate->mu);
-      if (gate->inFlight >= kN) break;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_GE(srv.server().workerThreads(), static_cast<size_t>(kN));
   int ok = 0;
   for (auto& c : clients) {
     auto rep = c->readReply(25s);
     if (rep && rep->status == 200) ++ok;
   }
   EXPECT_EQ(ok, kN);
+  {
+    std::lock_guard lk(gate->mu);
+    EXPECT_GE(gate->threadsWhenAllIn, static_cast<size_t>(kN));  // one worker per handler
+  }
   // The pool shrinks again once its threads sit idle.
   for (int i = 0; i < 100 && srv.server().workerThreads() > 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(srv.server().workerThreads(), 0u);

@@ -174,6 +174,8 @@ class RawClient {
   }
 
   bool lastReadReset() const { return reset_; }
+  // Why the last readReply failed.
+  const std::string& why() const { return why_; }
 
  private:
   bool waitFor(short events, std::chrono::steady_clock::time_point until) {
@@ -188,16 +190,23 @@ class RawClient {
   }
   bool fill(std::chrono::steady_clock::time_point until) {
     for (;;) {
-      if (!waitFor(POLLIN, until)) return false;
+      if (!waitFor(POLLIN, until)) {
+        why_ = "time-out";
+        return false;
+      }
       char tmp[16384];
       ssize_t n = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
       if (n > 0) {
         buf_.append(tmp, static_cast<size_t>(n));
         return true;
       }
-      if (n == 0) return false;
+      if (n == 0) {
+        why_ = "end of connection after " + std::to_string(buf_.size()) + " unparsed bytes";
+        return false;
+      }
       if (errno == EAGAIN || errno == EINTR) continue;
       reset_ = errno == ECONNRESET;
+      why_ = std::string("recv: ") + std::strerror(errno);
       return false;
     }
   }
@@ -205,6 +214,7 @@ class RawClient {
   int fd_ = -1;
   std::string buf_;
   bool reset_ = false;
+  std::string why_;
 };
 
 // Short limits for tests.
