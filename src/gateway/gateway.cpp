@@ -14,11 +14,16 @@
 #include "common/log.h"
 #include "config/config.h"
 #include "config/orginfo.h"
+#include "console/admin.h"
+#include "console/sessions.h"
+#include "console/stats.h"
+#include "console/status.h"
 #include "common/fs.h"
 #include "forward/adapter.h"
 #include "forward/dead_letter.h"
 #include "forward/forwarder.h"
 #include "forward/rate_limiter.h"
+#include "forward/time_source.h"
 #include "gateway/http_server.h"
 #include "gateway/router.h"
 #include "ingest/ingest.h"
@@ -74,6 +79,10 @@ class Gateway {
   std::unique_ptr<forward::AdapterSelector> adapter;
   std::unique_ptr<ledger::Mapping> mapping;
   std::shared_ptr<ledger::SeenRegistry> registry;
+  std::shared_ptr<console::Stats> stats;
+  std::unique_ptr<console::SessionStore> sessions;
+  std::unique_ptr<console::Admin> admin;
+  std::unique_ptr<console::StatusView> status;
   std::shared_ptr<ingest::IngestHandler> ingest;
   std::unique_ptr<forward::RateLimiter> limiter;  // null when rate_limit_max is negative
   // The forwarder and what only it uses.
@@ -127,6 +136,31 @@ std::shared_ptr<Router> routes(Gateway& gw) {
   r->exact(
       "/ingest", [ingest](const Request& req, Response& res) { ingest->handle(req, res); },
       [ingest](std::string_view) { return ingest->bodyLimit(); });
+
+  console::Admin& admin = *gw.admin;
+  console::StatusView& status = *gw.status;
+  using Method = void (console::StatusView::*)(const Request&, Response&);
+  auto open = [&](const char* path, Method m) {
+    r->exact(path, [&status, m](const Request& req, Response& res) { (status.*m)(req, res); });
+  };
+  // Forward events show what was sent upstream: readable only by a logged-in operator when a
+  // password is in force.
+  auto readable = [&](const char* path, Method m) {
+    r->exact(path, [&admin, &status, m](const Request& req, Response& res) {
+      if (!admin.requireRead(req, res)) return;
+      (status.*m)(req, res);
+    });
+  };
+  open("/status", &console::StatusView::handleStatus);
+  open("/api/devices", &console::StatusView::handleDevices);
+  readable("/api/box/history", &console::StatusView::handleBoxHistory);
+  readable("/api/forward/history", &console::StatusView::handleForwardHistory);
+  readable("/api/forward/logs", &console::StatusView::handleForwardLogs);
+  readable("/api/forward/logs/detail", &console::StatusView::handleForwardLogDetail);
+
+  r->exact("/api/session", [&admin](const Request& req, Response& res) { admin.handleSession(req, res); });
+  r->exact("/api/login", [&admin](const Request& req, Response& res) { admin.handleLogin(req, res); });
+  r->exact("/api/logout", [&admin](const Request& req, Response& res) { admin.handleLogout(req, res); });
   return r;
 }
 
@@ -161,7 +195,10 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string
         forward::AdapterEnv{gw->orgView.get(), nullptr, &clock});
   }
   gw->mapping = ledger::newMapping(c.mapping_file);
+  gw->stats = std::make_shared<console::Stats>(clock);
   gw->registry = ledger::openRegistry(c.activationsPath(), clock);
+  gw->sessions = std::make_unique<console::SessionStore>(clock);
+  gw->admin = std::make_unique<console::Admin>(gw->cfg, gw->cfgPath, gw->passMu, *gw->sessions);
 
   ingest::IngestOptions io;
   io.token = c.token;
@@ -176,12 +213,35 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string
   queue::DiskQueue* dq = gw->queue.get();
   io.append = [dq](std::span<const std::string> lines) { return dq->Append(lines); };
   io.registry = gw->registry;
+  io.stats = gw->stats;
   gw->ingest = std::make_shared<ingest::IngestHandler>(std::move(io));
 
   gw->limiter = forward::newRateLimiter(c.hospital.rate_limit_max, clock,
                                         [&ctx](std::chrono::nanoseconds d) { return ctx.sleepFor(d); });
 
   gw->startAt = clock.now();
+
+  {
+    Gateway* g = gw.get();
+    console::StatusDeps sd;
+    sd.clock = &clock;
+    sd.cfg = &g->cfg;
+    sd.org = g->org.get();
+    sd.queueStats = [g] { return g->queue->Stats(); };
+    sd.queueDir = c.queue_dir;
+    sd.adapterName = [g] { return std::string(g->adapter->current()->name()); };
+    sd.ledger = [g] { return g->mapping->snapshot(); };
+    sd.mappingSize = [g] { return g->mapping->size(); };
+    sd.mappingMiss = [g] { return g->mapping->missCount(); };
+    sd.registry = [g] { return console::registrySnapshotOf(*g->registry); };
+    if (g->limiter) {
+      sd.rateLimit = [g]() -> std::optional<forward::RateLimiter::Snapshot> {
+        return g->limiter->snapshot();
+      };
+    }
+    sd.clockSuspects = [] { return forward::processTimeLog().clockSuspectCount(900); };
+    gw->status = std::make_unique<console::StatusView>(gw->stats, std::move(sd));
+  }
 
   // Background tasks.
   gw->fwdQueue = std::make_unique<forward::DiskForwardQueue>(*gw->queue);
@@ -194,6 +254,7 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string
   deps.source = gw->fwdSource.get();
   deps.http = gw->http.get();
   deps.limiter = gw->limiter.get();
+  deps.observer = gw->stats.get();
   deps.deadLetter = gw->deadLetter.get();
   deps.clock = &clock;
   deps.sleep = forwarderSleepFromEnv();

@@ -135,6 +135,9 @@ V2_TREAT_KEYS = ["trtTime", "overTime", "vp", "abp", "tmp", "bloVal", "bloVolume
                  "dsSpeed", "dsTprt", "pointDegree", "heparinRate", "bldTemp", "relBloVol"]
 
 
+BOX_IP = "127.0.0.1"  # where the test's boxes post from
+
+
 def v1_env(equipment_id, sn, inst, ip=None):
     e = {"equipmentId": equipment_id, "equipmentSerialNumber": sn, "instId": inst[0],
          "instName": inst[1]}
@@ -167,10 +170,12 @@ def expected_requests(adapter):
                                                 recordTime="2026-12-16T00:30:00Z"), None),
             ("/hosp/api/machine/status", dict(a_v1, isActive=False,
                                               lastRecordTime="2026-12-16T00:30:00Z"), None),
-            ("/hosp/api/machine/treat", dict(v1_env("dev-B", "SN-B", ("H777", "分院")),
+            # dev-B's ledger row names no address and dev-C has no row: their address comes
+            # from the seen-device registry (the boxes posted from loopback).
+            ("/hosp/api/machine/treat", dict(v1_env("dev-B", "SN-B", ("H777", "分院"), BOX_IP),
                                              bloodFlow=200.5,
                                              recordTime="2026-12-16T00:31:00Z"), None),
-            ("/hosp/api/machine/status", dict(v1_env("dev-C", "dev-C", INST), isActive=True,
+            ("/hosp/api/machine/status", dict(v1_env("dev-C", "dev-C", INST, BOX_IP), isActive=True,
                                               lastRecordTime="2026-12-16T00:30:00Z"), None),
         ]
     assert adapter == "hospital_v2"
@@ -182,10 +187,10 @@ def expected_requests(adapter):
                                        diasPres=80, pulse=None, avgAbp=None), "H001"),
         ("/machine/box-status", dict(a_v2, isAct=False, lastRecordTime="2026-12-16 08:30:00"),
          "H001"),
-        ("/machine/box-treat", dict(v2_env("dev-B", "SN-B", ("H777", "分院")), id="b1",
+        ("/machine/box-treat", dict(v2_env("dev-B", "SN-B", ("H777", "分院"), BOX_IP), id="b1",
                                     rcdTime="2026-12-16 08:31:00", **v2_treat(bloVal=200.5)),
          "H777"),
-        ("/machine/box-status", dict(v2_env("dev-C", "dev-C", INST), isAct=True,
+        ("/machine/box-status", dict(v2_env("dev-C", "dev-C", INST, BOX_IP), isAct=True,
                                      lastRecordTime="2026-12-16 08:30:00"), "H001"),
     ]
 
