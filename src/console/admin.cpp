@@ -11,9 +11,6 @@ namespace nerin::console {
 
 namespace {
 
-// How long a login waits for a free hash check before it is told to try again.
-constexpr std::chrono::seconds kHashCheckWait{2};
-
 void refuse(gateway::Response& res, int status, const char* msg) {
   gateway::writeJSON(res, status, nlohmann::json{{"ok", false}, {"msg", msg}});
 }
@@ -58,8 +55,12 @@ bool sameOrigin(const gateway::Request& req) {
 }
 
 Admin::Admin(config::Config& cfg, std::string cfgPath, std::shared_mutex& passMu,
-             SessionStore& sessions)
-    : cfg_(cfg), cfgPath_(std::move(cfgPath)), passMu_(passMu), sessions_(sessions) {}
+             SessionStore& sessions, std::chrono::milliseconds hashCheckWait)
+    : cfg_(cfg),
+      cfgPath_(std::move(cfgPath)),
+      passMu_(passMu),
+      sessions_(sessions),
+      hashCheckWait_(hashCheckWait) {}
 
 std::string Admin::adminPass() const {
   std::shared_lock lock(passMu_);
@@ -135,7 +136,7 @@ void Admin::handleLogin(const gateway::Request& req, gateway::Response& res) {
 
   std::counting_semaphore<2>* slot = nullptr;
   if (config::isAdminPassHash(stored)) {
-    if (!hashChecks_.try_acquire_for(kHashCheckWait)) return refuse(res, 503, kMsgLoginBusy);
+    if (!hashChecks_.try_acquire_for(hashCheckWait_)) return refuse(res, 503, kMsgLoginBusy);
     slot = &hashChecks_;
   }
   SlotGuard held(slot);

@@ -52,8 +52,10 @@ class Admin {
  public:
   // cfg.admin_pass is read under the shared side of passMu and written under its exclusive
   // side; cfgPath is the file setAdminPass rewrites. All three and sessions must outlive this.
+  // hashCheckWait: how long a login waits for a free hash check before it is answered 503
+  // "登录请求过多,请稍后再试".
   Admin(config::Config& cfg, std::string cfgPath, std::shared_mutex& passMu,
-        SessionStore& sessions);
+        SessionStore& sessions, std::chrono::milliseconds hashCheckWait = std::chrono::seconds(2));
 
   // The stored password, trimmed: a hash or a plain value as written by an operator. Empty
   // means read-only mode.
@@ -85,6 +87,7 @@ class Admin {
   const std::string cfgPath_;
   std::shared_mutex& passMu_;  // guards cfg_.admin_pass (owned by the gateway)
   SessionStore& sessions_;
+  const std::chrono::milliseconds hashCheckWait_;
   // A hash check costs about 0.1 s of CPU and 32 MiB; a burst of logins checks at most this
   // many at once, so it can starve neither memory nor the other requests.
   mutable std::counting_semaphore<2> hashChecks_{2};

@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -136,6 +138,46 @@ TEST_F(AdminTest, Login) {
     } else {
       EXPECT_EQ(res.body, c.answer);
       EXPECT_EQ(res.header("Set-Cookie"), "");
+    }
+  }
+}
+
+// Hash checks are expensive (CPU and 32 MiB each): a burst of logins checks two at a time.
+// Those that cannot get a turn within the wait are told to retry instead of piling up.
+TEST_F(AdminTest, BurstOfLoginsAgainstAHash) {
+  auto hash = config::hashAdminPass("s3cret");
+  ASSERT_TRUE(hash);
+  cfg_.admin_pass = *hash;
+  Admin patient(cfg_, cfgPath_, passMu_, sessions_, 60s);
+  Admin noWait(cfg_, cfgPath_, passMu_, sessions_, 0ms);
+  for (Admin* a : {&patient, &noWait}) {
+    constexpr int kLogins = 8;
+    std::vector<gateway::Response> res(kLogins);
+    std::latch start(kLogins);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kLogins; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        a->handleLogin(request("POST", "/api/login", R"({"pass":"s3cret"})"), res[i]);
+      });
+    }
+    for (auto& t : threads) t.join();
+    int ok = 0, busy = 0;
+    for (const auto& r : res) {
+      if (r.status == 200) {
+        ++ok;
+        EXPECT_TRUE(sessions_.valid(tokenOf(r)));
+      } else {
+        ++busy;
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(r.body, "{\"msg\":\"登录请求过多,请稍后再试\",\"ok\":false}\n");
+      }
+    }
+    if (a == &patient) {
+      EXPECT_EQ(ok, kLogins);  // the others waited their turn
+    } else {
+      EXPECT_GE(ok, 2);
+      EXPECT_GE(busy, 1);
     }
   }
 }
