@@ -236,6 +236,20 @@ class TestServiceRun:
         assert gw.wait(15) == 1
         gw.wait_for_line("服务启动失败: 配置错误: 读配置 ")
 
+    def test_serving_that_ends_by_itself_exits_2(self, start_gateway, write_config):
+        # The listen address is taken: serving ends at once, the service exits with code 2;
+        # the console run treats the same failure as fatal (status 1).
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen(1)
+            path = write_config({"listen": "127.0.0.1:%d" % taken.getsockname()[1]})
+            gw = start_gateway("-c", path, env={"INVOCATION_ID": "0123456789abcdef"})
+            assert gw.wait(15) == 2
+            gw.wait_for_line("服务异常退出: HTTP 服务退出: listen tcp 127.0.0.1:")
+            console = start_gateway("-c", path)
+            assert console.wait(15) == 1
+            console.wait_for_line("HTTP 服务退出: listen tcp 127.0.0.1:")
+
     def test_bad_notify_socket_is_fatal(self, start_gateway, write_config):
         gw = start_gateway("-c", write_config(), env={"NOTIFY_SOCKET": "relative"})
         assert gw.wait(15) == 1

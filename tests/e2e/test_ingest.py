@@ -9,11 +9,15 @@ import os
 import resource
 import signal
 import socket
+import sys
 import time
+from pathlib import Path
 
 import pytest
 
 from conftest import free_port
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "fakes"))
 
 TOKEN = "box-token"
 
@@ -56,13 +60,13 @@ def queue_lines(workdir):
 def gateway(start_gateway, write_config, workdir):
     """Starts a gateway on a free loopback port; returns (process, port, config path)."""
 
-    def start(overrides=None, preexec=None):
+    def start(overrides=None, preexec=None, env=None):
         port = free_port()
         cfg = {"listen": "127.0.0.1:%d" % port, "token": TOKEN, "max_body_bytes": 4096,
                "hospital": {"adapter": "mock"}}
         cfg.update(overrides or {})
         path = write_config(cfg)
-        gp = start_gateway("-c", path, preexec_fn=preexec)
+        gp = start_gateway("-c", path, preexec_fn=preexec, env=env)
         gp.wait_for_line("启动:监听")
         return gp, port, path
 
@@ -158,6 +162,20 @@ class TestFrame:
         assert time.monotonic() - t0 < 6.5
         gp.wait_for_line("已停止")
         s.close()
+
+    def test_forwarding_headers_do_not_change_the_caller(self, gateway, workdir):
+        # The box address the registry records (and the hospital_v1 body carries) is the
+        # connection's peer, whatever X-Forwarded-For or X-Real-IP claim.
+        from fake_platform import FakePlatform
+        with FakePlatform() as fake:
+            gp, port, _ = gateway({"hospital": {"adapter": "hospital_v1", "url": fake.url,
+                                                "rate_limit_max": -1}},
+                                  env={"no_proxy": "*", "NO_PROXY": "*"})
+            spoof = {"X-Forwarded-For": "10.9.9.9", "X-Real-IP": "10.8.8.8"}
+            assert post(port, envelope([rec("a", dev="dev-1")]), headers=spoof)[0] == 200
+            assert fake.wait_for(lambda f: len(f.requests()) >= 1, timeout=15)
+            body = json.loads(fake.requests()[0]["body"])
+            assert body.get("ip") == "127.0.0.1", body
 
     def test_credentials_are_sealed_at_rest(self, gateway, workdir):
         (workdir / "queue").mkdir()
