@@ -52,7 +52,8 @@ TEST(RunModes, ServingThatEndsByItself) {
   const Case cases[] = {
       {true, true, 2, true, "服务异常退出: HTTP 服务退出: boom"},
       {true, false, 2, true, nullptr},
-      {false, true, 1, false, "HTTP 服务退出: boom"},
+      // A fatal serving error still stops the background tasks and closes the queue.
+      {false, true, 1, true, "HTTP 服务退出: boom"},
       {false, false, 0, true, nullptr},
   };
   for (const auto& c : cases) {
