@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,33 @@ class Writer {
   // One entry per open container: number of elements written so far.
   std::vector<size_t> counts_;
   bool afterKey_ = false;
+};
+
+// An object written with its keys in ascending byte order (answers, key-value tables). Values
+// are encoded when set, so records inside keep their declared field order.
+class SortedObject {
+ public:
+  template <class T>
+  SortedObject& set(const std::string& k, const T& v) {
+    Writer w;
+    w.value(v);
+    vals_[k] = w.take();
+    return *this;
+  }
+  SortedObject& setRaw(const std::string& k, std::string encoded) {
+    vals_[k] = std::move(encoded);
+    return *this;
+  }
+  std::string encode() const {
+    Writer w;
+    w.beginObject();
+    for (const auto& [k, v] : vals_) w.key(k).raw(v);
+    w.endObject();
+    return w.take();
+  }
+
+ private:
+  std::map<std::string, std::string> vals_;
 };
 
 // Encodes a whole value compactly / indented (two spaces). Keys in ascending byte order.

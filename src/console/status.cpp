@@ -19,32 +19,7 @@ namespace nerin::console {
 
 namespace {
 
-// An object written with its keys in ascending byte order (the answers and key-value tables);
-// values are encoded when set, so records inside keep their declared field order.
-class SortedJSON {
- public:
-  template <class T>
-  SortedJSON& set(const std::string& k, const T& v) {
-    json::Writer w;
-    w.value(v);
-    vals_[k] = w.take();
-    return *this;
-  }
-  SortedJSON& setRaw(const std::string& k, std::string encoded) {
-    vals_[k] = std::move(encoded);
-    return *this;
-  }
-  std::string encode() const {
-    json::Writer w;
-    w.beginObject();
-    for (const auto& [k, v] : vals_) w.key(k).raw(v);
-    w.endObject();
-    return w.take();
-  }
-
- private:
-  std::map<std::string, std::string> vals_;
-};
+using json::SortedObject;
 
 long long ll(int64_t v) { return static_cast<long long>(v); }
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
@@ -91,7 +66,7 @@ std::string latencyJSON(const LatencyView& v) {
 }
 
 std::string rateLimitJSON(const forward::RateLimiter::Snapshot& r) {
-  SortedJSON o;
+  SortedObject o;
   o.set("rate_per_sec", r.rate);
   o.set("max_per_sec", r.max);
   o.set("drops", ll(r.drops));
@@ -144,11 +119,11 @@ int StatusView::forwardConc(uint64_t backlog) const {
 }
 
 std::string StatusView::ingestHealthJSON(const IngestView& v) const {
-  SortedJSON o;
+  SortedObject o;
   o.set("ok", ull(v.ok));
   o.set("fail", ull(v.fail));
   if (!v.byCode.empty()) {
-    SortedJSON codes;
+    SortedObject codes;
     for (const auto& [code, n] : v.byCode) codes.set(std::to_string(code), ull(n));
     o.setRaw("by_code", codes.encode());
   }
@@ -177,7 +152,7 @@ std::string StatusView::statusJSON() const {
   const config::OrgInfo& org = config::orgInfoOr(deps_.org);
   const queue::QueueStats q = deps_.queueStats();
 
-  SortedJSON o;
+  SortedObject o;
   o.set("version", kVersion);
   o.set("now", ll(timeutil::unixSeconds(deps_.clock->now())));
   o.set("received", ull(s.received));
@@ -260,7 +235,7 @@ std::string StatusView::statusJSON() const {
   // No computer transfer can be under way yet, so its guard never holds the switches off.
   const auto sw = config::effectiveServiceSwitches(deps_.org, cfg.discover_port,
                                                    cfg.hospital.status_report_secs, false);
-  SortedJSON swo;
+  SortedObject swo;
   swo.set("discover_enabled", sw.discover);
   swo.set("status_report_enabled", sw.status);
   o.setRaw("service_switches", swo.encode());
@@ -344,7 +319,7 @@ std::string StatusView::devicesJSON() const {
       machine = "off";
     }
 
-    SortedJSON r;
+    SortedObject r;
     r.set("devid", devid);
     r.set("bed", row.bed);
     r.set("dept", row.dept);
@@ -399,7 +374,7 @@ std::string StatusView::devicesJSON() const {
   list.beginArray();
   for (const auto& r : rows) list.raw(r);
   list.endArray();
-  SortedJSON o;
+  SortedObject o;
   o.set("ok", true);
   o.setRaw("devices", list.take());
   o.set("boot_at", ll(stats_->bootTime()));
@@ -410,7 +385,7 @@ std::string StatusView::devicesJSON() const {
 
 std::string StatusView::boxHistoryJSON(const std::string& devidParam) const {
   const std::string devid = text::trimCopy(devidParam);
-  SortedJSON o;
+  SortedObject o;
   if (!ingest::validDeviceId(devid)) {
     o.set("ok", false).set("msg", "devid 非法");
     return o.encode();
@@ -445,7 +420,7 @@ std::string StatusView::boxHistoryJSON(const std::string& devidParam) const {
 
 std::string StatusView::forwardHistoryJSON() const {
   const auto [okEvs, failEvs] = stats_->forwardHistory();
-  SortedJSON o;
+  SortedObject o;
   o.set("ok", true);
   o.setRaw("success", eventsJSON(okEvs));
   o.setRaw("failed", eventsJSON(failEvs));

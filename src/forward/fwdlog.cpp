@@ -12,27 +12,7 @@ namespace nerin::forward {
 
 namespace {
 
-// An object written with its keys in ascending byte order, values already encoded.
-class SortedObject {
- public:
-  template <class T>
-  void set(const std::string& k, const T& v) {
-    json::Writer w;
-    w.value(v);
-    vals_[k] = w.take();
-  }
-  void setRaw(const std::string& k, std::string encoded) { vals_[k] = std::move(encoded); }
-  std::string encode() const {
-    json::Writer w;
-    w.beginObject();
-    for (const auto& [k, v] : vals_) w.key(k).raw(v);
-    w.endObject();
-    return w.take();
-  }
-
- private:
-  std::map<std::string, std::string> vals_;
-};
+using json::SortedObject;
 
 // One list row: the event plus what the ledger knows of its device.
 struct FwdLogRow {
