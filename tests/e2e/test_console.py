@@ -48,10 +48,11 @@ def login(port, password=PASS):
 
 @pytest.fixture
 def console(start_gateway, write_config):
-    def start(admin_pass=PASS, hospital=None):
+    def start(admin_pass=PASS, hospital=None, extra=None):
         port = free_port()
         cfg = {"listen": "127.0.0.1:%d" % port, "admin_pass": admin_pass, "gateway_id": "GW-7",
                "hospital": hospital or {"adapter": "passthrough"}}
+        cfg.update(extra or {})
         # Every forward goes straight to the loopback fake, whatever proxy the machine has.
         gp = start_gateway("-c", write_config(cfg), env={"no_proxy": "*", "NO_PROXY": "*"})
         gp.wait_for_line("启动:监听")
@@ -145,12 +146,18 @@ class TestLogin:
         assert answers == [401] * 60
 
 
-def test_readings_show_in_status_devices_and_forward_log(console):
+def test_readings_show_in_status_devices_and_forward_log(console, workdir):
+    # dev-1 is a ledger row and enrolled (the enrolment API comes later: the files are written
+    # as the gateway writes them).
+    (workdir / "mapping.json").write_text(json.dumps({"dev-1": {"dept": "一区", "bed": "3"}},
+                                                     ensure_ascii=False, indent=2))
+    (workdir / "activations.json").write_text(json.dumps({"devices": {"dev-1": {"at": 1}}}))
     fake = FakePlatform()
     fake.start()
     try:
         gp, port = console(hospital={"adapter": "passthrough", "url": fake.url + "/up",
-                                     "rate_limit_max": -1})
+                                     "rate_limit_max": -1},
+                           extra={"mapping_file": str(workdir / "mapping.json")})
         body = json.dumps({"ver": "1", "dev": "dev-1", "batch": [
             {"id": "a1", "type": "treat", "ts": "2026-12-16T08:00:00+08:00", "data": {"state": "run"}},
             {"id": "a2", "type": "bp", "ts": "2026-12-16T08:00:01+08:00"}]})
@@ -173,8 +180,11 @@ def test_readings_show_in_status_devices_and_forward_log(console):
 
         assert [d["dev"] for d in st["devices"]] == ["dev-1"]
         assert st["devices"][0]["last_ts"] == "2026-12-16T08:00:01+08:00"
-        # The box list shows enrolled boxes only (enrolment comes with the ledger API).
-        assert jcall(port, "GET", "/api/devices")[:2][0] == 200
+        status, devices, _ = jcall(port, "GET", "/api/devices")
+        assert status == 200
+        rows = [d for d in devices["devices"] if d.get("devid") == "dev-1"]
+        assert len(rows) == 1, devices
+        assert rows[0]["online"] is True and rows[0]["ip"] == "127.0.0.1", rows[0]
 
         logs = jcall(port, "GET", "/api/forward/logs", cookie=cookie)[1]
         assert logs["ok"] is True and logs["total"] == 1
