@@ -93,4 +93,17 @@ class Response {
 // response after it returns.
 using Handler = std::function<void(const Request&, Response&)>;
 
+// Sends the response of an AsyncHandler. Call it exactly once, from any thread, when the
+// response is complete; later calls are ignored.
+using ReplyFn = std::function<void()>;
+
+// A handler for hot paths that runs on the server's I/O thread, saving the hand-over to a
+// worker and back. It must never block (no disk flush, no network call, no lock held for
+// long): it checks the request and either fills the response and calls reply at once, or
+// starts work elsewhere (a queue flush, say) whose completion fills the response and calls
+// reply. req and res stay valid, and must not be touched by anyone else, until reply is
+// called. It cannot stream (Response::write only fills the buffered body); replyDelay works
+// as for other handlers. It must not throw after it has handed reply on.
+using AsyncHandler = std::function<void(const Request&, Response&, ReplyFn reply)>;
+
 }  // namespace nerin::gateway

@@ -49,6 +49,10 @@ constexpr std::string_view kBadRequest =
     "400 Bad Request";
 // An unread body is drained for at most this many bytes before the connection is closed.
 constexpr std::size_t kMaxDrainBytes = 64 << 20;
+// Read buffer of a connection: sized up to kReadAheadBytes for what is waiting when a request
+// starts; kept between requests while it is at most kKeepBufferBytes.
+constexpr std::size_t kReadAheadBytes = 64 << 10;
+constexpr std::size_t kKeepBufferBytes = 16 << 10;
 
 // ---------------------------------------------------------------------------------------------
 // Worker pool: grows a thread per task while no thread is idle, up to a cap; a thread idle for
@@ -414,6 +418,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
                          self->close();
                          return;
                        }
+                       // Size the buffer for what has arrived, so that a request sent in one
+                       // piece is read with one call rather than in 512-byte steps.
+                       error_code aec;
+                       std::size_t avail = self->sock_.available(aec);
+                       if (!aec && avail > self->buf_.capacity()) {
+                         self->buf_.reserve(std::min(avail, kReadAheadBytes));
+                       }
                        self->readHeader(first);
                      });
   }
@@ -540,7 +551,38 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
     state_ = State::Handling;
     // A handler that overruns the write deadline cannot answer any more (as with a slow write).
     setDeadline(ex_->writeDeadline);
+    if (srv_->router) {
+      const Router::Route* route = srv_->router->match(ex_->req.path);
+      if (route != nullptr && route->asyncHandler) {
+        runAsyncHandler(route->asyncHandler);
+        return;
+      }
+    }
     srv_->pool->submit([self = shared_from_this()] { self->runHandler(); });
+  }
+
+  // I/O thread: a non-blocking handler runs here; its reply (from any thread) brings the
+  // connection back to afterHandler on this thread.
+  void runAsyncHandler(const AsyncHandler& handler) {
+    Exchange& ex = *ex_;
+    auto replied = std::make_shared<std::atomic<bool>>(false);
+    ReplyFn reply = [self = shared_from_this(), replied] {
+      if (replied->exchange(true)) return;
+      self->srv_->postFromWorker([self] { self->afterHandler(); });
+    };
+    try {
+      handler(ex.req, ex.res, reply);
+      return;
+    } catch (const std::exception& e) {
+      log::logf("HTTP: 处理 {} {} 时出错: {}", ex.req.method, ex.req.path, e.what());
+    } catch (...) {
+      log::logf("HTTP: 处理 {} {} 时出错: 未知异常", ex.req.method, ex.req.path);
+    }
+    if (replied->exchange(true)) return;
+    ex.keepAlive = false;
+    ex.res = Response{};
+    writeText(ex.res, 500, "Internal Server Error");
+    srv_->postFromWorker([self = shared_from_this()] { self->afterHandler(); });
   }
 
   // Worker thread.
@@ -644,7 +686,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
       drainAndClose();
       return;
     }
-    if (buf_.size() == 0) buf_.shrink_to_fit();
+    // An idle keep-alive connection keeps a small buffer only, so that a thousand of them
+    // cost little; a large one from a big request is given back.
+    if (buf_.size() == 0 && buf_.capacity() > kKeepBufferBytes) buf_.shrink_to_fit();
     waitForRequest(/*first=*/false);
   }
 

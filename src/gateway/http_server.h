@@ -1,7 +1,8 @@
 // The HTTP/1.1 server. Connections are read and written on one I/O thread; every request is
 // handed to a worker pool, so handlers may block (disk flushes, calls to boxes, long downloads)
 // without holding up accepting or reading. The pool grows on demand up to a cap and shrinks
-// when idle.
+// when idle. Routes registered with Router::exactAsync instead run on the I/O thread and reply
+// when their work completes (see AsyncHandler): for hot paths that never block.
 //
 // Per connection: the request headers must arrive within readHeaderTimeout, the whole request
 // within readTimeout, the response must be written within writeTimeout of the headers having

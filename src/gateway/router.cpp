@@ -1,6 +1,8 @@
 #include "gateway/router.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "common/text.h"
 #include "gateway/http_conventions.h"
@@ -14,6 +16,13 @@ BodyLimit fixedBodyLimit(std::int64_t bytes) {
 void Router::exact(std::string path, Handler h, BodyLimit limit) {
   std::string key = path;
   exact_.insert_or_assign(std::move(key), Route{std::move(path), std::move(h), std::move(limit)});
+}
+
+void Router::exactAsync(std::string path, AsyncHandler h, BodyLimit limit) {
+  std::string key = path;
+  Route r{std::move(path), Handler{}, std::move(limit)};
+  r.asyncHandler = std::move(h);
+  exact_.insert_or_assign(std::move(key), std::move(r));
 }
 
 void Router::prefix(std::string prefix, Handler h, BodyLimit limit) {
@@ -44,6 +53,22 @@ std::int64_t Router::bodyLimit(std::string_view method, std::string_view path) c
 
 void Router::serve(const Request& req, Response& res) const {
   const Route* r = match(req.path);
+  if (r != nullptr && r->asyncHandler) {
+    struct Latch {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+    };
+    auto latch = std::make_shared<Latch>();
+    r->asyncHandler(req, res, [latch] {
+      std::lock_guard lk(latch->mu);
+      latch->done = true;
+      latch->cv.notify_all();
+    });
+    std::unique_lock lk(latch->mu);
+    latch->cv.wait(lk, [&] { return latch->done; });
+    return;
+  }
   if (r == nullptr || !r->handler) {
     notFound(res);
     return;

@@ -31,10 +31,14 @@ class Router {
     std::string pattern;
     Handler handler;
     BodyLimit bodyLimit;  // empty: kDefaultBodyLimit
+    AsyncHandler asyncHandler;  // set instead of handler for routes served on the I/O thread
   };
 
   // Registers a handler for exactly this path. A pattern registered twice keeps the last.
   void exact(std::string path, Handler h, BodyLimit limit = {});
+  // Registers a non-blocking handler for exactly this path, run on the server's I/O thread
+  // (see AsyncHandler).
+  void exactAsync(std::string path, AsyncHandler h, BodyLimit limit = {});
   // Registers a handler for every path that starts with prefix (which should end in '/'); the
   // longest matching prefix wins.
   void prefix(std::string prefix, Handler h, BodyLimit limit = {});
@@ -47,7 +51,8 @@ class Router {
   // Body limit for a request (never negative).
   std::int64_t bodyLimit(std::string_view method, std::string_view path) const;
 
-  // Runs the matching handler, or answers 404 "404 page not found".
+  // Runs the matching handler, or answers 404 "404 page not found". An asynchronous handler
+  // is waited for, so this may block.
   void serve(const Request& req, Response& res) const;
 
  private:

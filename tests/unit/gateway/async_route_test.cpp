@@ -1,0 +1,135 @@
+// Routes served on the I/O thread (Router::exactAsync): the answer goes out when the handler's
+// work calls reply, from whatever thread, and nothing else waits for it meanwhile.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "gateway/http_conventions.h"
+#include "http_test_util.h"
+
+namespace nerin::gateway::testing {
+namespace {
+
+// Holds the reply of /held until the test releases it.
+struct Held {
+  std::mutex mu;
+  Response* res = nullptr;
+  ReplyFn reply;
+  bool waiting() {
+    std::lock_guard lk(mu);
+    return static_cast<bool>(reply);
+  }
+  // Completes the held request from the calling thread.
+  void release(int status, const std::string& body) {
+    std::lock_guard lk(mu);
+    writeText(*res, status, body);
+    reply();
+    reply();  // a second call is ignored
+    reply = nullptr;
+  }
+};
+
+std::shared_ptr<Router> asyncRoutes(Held& held) {
+  auto r = std::make_shared<Router>();
+  r->exactAsync("/held", [&held](const Request&, Response& res, ReplyFn reply) {
+    std::lock_guard lk(held.mu);
+    held.res = &res;
+    held.reply = std::move(reply);
+  });
+  r->exactAsync("/now", [](const Request& req, Response& res, ReplyFn reply) {
+    writeText(res, 200, "now " + req.body);
+    reply();
+  });
+  r->exactAsync("/throws", [](const Request&, Response&, ReplyFn) {
+    throw std::runtime_error("boom");
+  });
+  r->exact("/sync", [](const Request&, Response& res) { writeText(res, 200, "sync"); });
+  return r;
+}
+
+bool waitUntil(const std::function<bool()>& cond, Ms limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(AsyncRoute, ReplyFromAnotherThreadWhileOthersAreServed) {
+  Held held;
+  RunningServer srv(testOptions(), asyncRoutes(held));
+  RawClient a(srv.port());
+  ASSERT_TRUE(a.send(post("/held", "x")));
+  ASSERT_TRUE(waitUntil([&] { return held.waiting(); }, 2s));
+
+  // The pending reply holds up neither the I/O thread nor the workers.
+  RawClient b(srv.port());
+  for (const char* path : {"/now", "/sync", "/now"}) {
+    ASSERT_TRUE(b.send(post(path, "b")));
+    auto r = b.readReply(1s);
+    ASSERT_TRUE(r.has_value()) << path;
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_FALSE(a.readReply(100ms).has_value());
+
+  std::thread([&] { held.release(202, "done"); }).join();
+  auto r = a.readReply(2s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 202);
+  EXPECT_EQ(r->body, "done\n");
+  // Keep-alive goes on after an asynchronous answer.
+  ASSERT_TRUE(a.send(post("/now", "again")));
+  auto again = a.readReply(1s);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->body, "now again\n");
+}
+
+TEST(AsyncRoute, ThrowingHandlerAnswers500AndCloses) {
+  Held held;
+  RunningServer srv(testOptions(), asyncRoutes(held));
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send(get("/throws")));
+  auto r = c.readReply(2s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(c.waitClosed(3s), CloseKind::Eof);
+}
+
+TEST(AsyncRoute, StopCutsAReplyThatNeverComesAndALateReplyIsHarmless) {
+  Held held;
+  auto srv = std::make_unique<RunningServer>(testOptions(), asyncRoutes(held));
+  RawClient c(srv->port());
+  ASSERT_TRUE(c.send(get("/held")));
+  ASSERT_TRUE(waitUntil([&] { return held.waiting(); }, 2s));
+  Ms took = srv->stopAndJoin(300ms);
+  EXPECT_LT(took, 2000ms);
+  EXPECT_NE(c.waitClosed(2s), CloseKind::Timeout);
+  held.release(200, "late");  // the loop has ended: dropped
+  srv.reset();
+}
+
+TEST(AsyncRoute, RouterServeWaitsForTheReply) {
+  Router r;
+  r.exactAsync("/later", [](const Request&, Response& res, ReplyFn reply) {
+    std::thread([&res, reply] {
+      std::this_thread::sleep_for(50ms);
+      writeText(res, 201, "later");
+      reply();
+    }).detach();
+  });
+  Request req;
+  req.method = "GET";
+  req.path = "/later";
+  Response res;
+  r.serve(req, res);
+  EXPECT_EQ(res.status, 201);
+  EXPECT_EQ(res.body, "later\n");
+}
+
+}  // namespace
+}  // namespace nerin::gateway::testing
