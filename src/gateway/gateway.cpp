@@ -211,7 +211,9 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string
     };
   }
   queue::DiskQueue* dq = gw->queue.get();
-  io.append = [dq](std::span<const std::string> lines) { return dq->Append(lines); };
+  io.append = [dq](std::vector<std::string> lines, ingest::AppendDone done) {
+    done(dq->Append(lines));
+  };
   io.registry = gw->registry;
   io.stats = gw->stats;
   gw->ingest = std::make_shared<ingest::IngestHandler>(std::move(io));

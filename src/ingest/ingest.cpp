@@ -1,6 +1,8 @@
 #include "ingest/ingest.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -156,15 +158,42 @@ void IngestHandler::reject(gateway::Response& res, int status, std::string_view 
   gateway::writeText(res, status, fmt::format(R"({{"ok":false,"msg":"{}"}})", msg));
 }
 
+// A batch that passed the checks, waiting for its append.
+struct IngestHandler::Accepted {
+  std::string dev;
+  std::vector<Rec> kept;   // non-simulator records in batch order
+  std::vector<bool> dup;   // per kept record: already queued
+  std::string lastTs, lastBts;
+  std::vector<std::string> freshIds;
+};
+
 void IngestHandler::handle(const gateway::Request& req, gateway::Response& res) {
-  if (req.method != "POST") return reject(res, 405, "POST only", "");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  handleAsync(req, res, [&] {
+    std::lock_guard lk(mu);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return done; });
+}
+
+void IngestHandler::handleAsync(const gateway::Request& req, gateway::Response& res,
+                                gateway::ReplyFn reply) {
+  auto refuse = [&](int status, std::string_view msg, const std::string& err) {
+    reject(res, status, msg, err);
+    reply();
+  };
+  if (req.method != "POST") return refuse(405, "POST only", "");
   const std::string headerDev(req.header("X-Device-Id"));
-  if (headerDev.empty()) return reject(res, 400, "缺 X-Device-Id", "");
+  if (headerDev.empty()) return refuse(400, "缺 X-Device-Id", "");
   if (!opt_.token.empty() && req.header("X-Token") != opt_.token) {
-    return reject(res, 401, "token 不对", "");
+    return refuse(401, "token 不对", "");
   }
   if (req.bodyTooLarge) {
-    return reject(res, 413, "体过大", fmt::format("http: request body too large (limit {} bytes)", bodyLimit()));
+    return refuse(413, "体过大", fmt::format("http: request body too large (limit {} bytes)", bodyLimit()));
   }
   const std::string_view body = req.body;
 
@@ -172,9 +201,9 @@ void IngestHandler::handle(const gateway::Request& req, gateway::Response& res) 
   // the box sent them.
   constexpr std::string_view kNotEnvelope = "不是 kb/44 批量信封";
   auto batchText = json::scanMember(body, "batch");
-  if (!batchText || batchText->empty()) return reject(res, 400, kNotEnvelope, "");
+  if (!batchText || batchText->empty()) return refuse(400, kNotEnvelope, "");
   auto elems = json::scanArray(*batchText);
-  if (!elems || elems->empty()) return reject(res, 400, kNotEnvelope, "");
+  if (!elems || elems->empty()) return refuse(400, kNotEnvelope, "");
   // One parse gives the typed view of every member; the scanner gave the raw bytes. The
   // scanner validated the structure first, including its nesting bound.
   std::string envDev;
@@ -182,73 +211,85 @@ void IngestHandler::handle(const gateway::Request& req, gateway::Response& res) 
   std::string ver;
   if (env.is_discarded() || !env.is_object() || !optString(env, "ver", ver) ||
       !optString(env, "dev", envDev)) {
-    return reject(res, 400, kNotEnvelope, "");
+    return refuse(400, kNotEnvelope, "");
   }
   const auto& batch = env.find("batch");
   if (batch == env.end() || !batch->is_array() || batch->size() != elems->size()) {
     // Only a repeated "batch" member can make the two readings disagree.
-    return reject(res, 400, kNotEnvelope, "");
+    return refuse(400, kNotEnvelope, "");
   }
-  const std::string dev = envDev.empty() ? headerDev : envDev;
-  if (!validDeviceId(dev)) return reject(res, 400, "dev 缺失或含非法字符", "");
+  auto acc = std::make_shared<Accepted>();
+  acc->dev = envDev.empty() ? headerDev : envDev;
+  const std::string& dev = acc->dev;
+  if (!validDeviceId(dev)) return refuse(400, "dev 缺失或含非法字符", "");
 
   opt_.registry->noteSeen(dev, "ingest", gateway::clientIP(req), std::string(req.header("X-Box-Mac")));
 
-  std::vector<Rec> kept;
-  kept.reserve(elems->size());
+  acc->kept.reserve(elems->size());
   int simCount = 0;
-  std::string lastPort, lastTs, lastBts;
+  std::string lastPort;
   for (size_t i = 0; i < elems->size(); ++i) {
     Rec r;
     if (!decodeRecord((*batch)[i], (*elems)[i], r) || r.id.empty()) {
-      return reject(res, 400, "batch 内有记录缺 id", "");
+      return refuse(400, "batch 内有记录缺 id", "");
     }
     if (r.port == kSimPort) {
       ++simCount;
       continue;
     }
     if (!r.port.empty()) lastPort = r.port;
-    if (!r.ts.empty()) lastTs = r.ts;
-    if (!r.bts.empty()) lastBts = r.bts;
-    kept.push_back(std::move(r));
+    if (!r.ts.empty()) acc->lastTs = r.ts;
+    if (!r.bts.empty()) acc->lastBts = r.bts;
+    acc->kept.push_back(std::move(r));
   }
   if (simCount > 0) log::logf("拦下 sim 模拟记录 dev={} n={}(port={})", dev, simCount, kSimPort);
   opt_.registry->notePort(dev, lastPort);
 
   std::vector<std::string> ids;
-  ids.reserve(kept.size());
-  for (const auto& r : kept) ids.push_back(r.id);
-  const std::vector<bool> dup = dedup_.split(dev, ids);
+  ids.reserve(acc->kept.size());
+  for (const auto& r : acc->kept) ids.push_back(r.id);
+  acc->dup = dedup_.split(dev, ids);
 
-  std::vector<std::string> lines, freshIds;
-  std::vector<const Rec*> fresh;
-  for (size_t i = 0; i < kept.size(); ++i) {
-    if (dup[i]) continue;
-    lines.push_back(kept[i].line);
-    freshIds.push_back(kept[i].id);
-    fresh.push_back(&kept[i]);
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < acc->kept.size(); ++i) {
+    if (acc->dup[i]) continue;
+    lines.push_back(acc->kept[i].line);
+    acc->freshIds.push_back(acc->kept[i].id);
   }
-  if (!lines.empty()) {
-    if (Status st = opt_.append(lines); !st) {
-      return reject(res, 500, "落盘失败", fmt::format("dev={}: {}", dev, st.error().message));
-    }
-    dedup_.remember(dev, freshIds);
+  if (lines.empty()) {
+    finish(*acc, ok(), res);
+    reply();
+    return;
+  }
+  opt_.append(std::move(lines), [this, acc, &res, reply = std::move(reply)](Status st) {
+    finish(*acc, st, res);
+    reply();
+  });
+}
+
+void IngestHandler::finish(Accepted& acc, const Status& appended, gateway::Response& res) {
+  const std::string& dev = acc.dev;
+  if (!appended) {
+    return reject(res, 500, "落盘失败", fmt::format("dev={}: {}", dev, appended.error().message));
+  }
+  if (!acc.freshIds.empty()) {
+    dedup_.remember(dev, acc.freshIds);
     const auto now = opt_.clock->now();
-    for (const Rec* r : fresh) {
-      if (r->type == "treat") opt_.ops->observe(dev, r->ts, r->state, now);
+    for (size_t i = 0; i < acc.kept.size(); ++i) {
+      const Rec& r = acc.kept[i];
+      if (!acc.dup[i] && r.type == "treat") opt_.ops->observe(dev, r.ts, r.state, now);
     }
   }
-
-  if (!kept.empty()) {
+  if (!acc.kept.empty()) {
     IngestReport rep;
     rep.dev = dev;
-    rep.records = static_cast<int>(kept.size());
-    rep.duplicates = static_cast<int>(kept.size() - fresh.size());
-    rep.lastTs = lastTs;
-    rep.lastBts = lastBts;
+    rep.records = static_cast<int>(acc.kept.size());
+    rep.duplicates = static_cast<int>(acc.kept.size() - acc.freshIds.size());
+    rep.lastTs = acc.lastTs;
+    rep.lastBts = acc.lastBts;
     std::vector<std::string> types;
-    types.reserve(kept.size());
-    for (const auto& r : kept) {
+    types.reserve(acc.kept.size());
+    for (const auto& r : acc.kept) {
       types.push_back(r.type);
       if (rep.samples.size() < kMaxSamples) rep.samples.emplace_back(r.line);
     }
@@ -258,7 +299,7 @@ void IngestHandler::handle(const gateway::Request& req, gateway::Response& res) 
   }
   opt_.stats->onIngestOK();
   json::Writer w;
-  w.beginObject().field("n", static_cast<long long>(fresh.size())).field("ok", true).endObject();
+  w.beginObject().field("n", static_cast<long long>(acc.freshIds.size())).field("ok", true).endObject();
   gateway::writeJSON(res, 200, w);
 }
 

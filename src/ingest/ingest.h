@@ -83,8 +83,10 @@ class NoTreatmentObserver final : public TreatmentObserver {
                platform::Clock::TimePoint) override {}
 };
 
-// The queue's append, as the endpoint needs it.
-using AppendFn = std::function<Status(std::span<const std::string> lines)>;
+// The queue's append, as the endpoint needs it: appends the lines and calls done once with
+// the outcome after they are flushed to the device (or failed), possibly from another thread.
+using AppendDone = std::function<void(Status)>;
+using AppendFn = std::function<void(std::vector<std::string> lines, AppendDone done)>;
 
 // ---- Duplicate suppression. ----
 
@@ -139,6 +141,10 @@ class IngestHandler {
  public:
   explicit IngestHandler(IngestOptions opt);
 
+  // Serves one request without blocking (the HTTP server's I/O thread runs it): the checks
+  // run at once, the answer follows through reply once the queue has flushed the records.
+  void handleAsync(const gateway::Request& req, gateway::Response& res, gateway::ReplyFn reply);
+  // The same, waiting for the answer.
   void handle(const gateway::Request& req, gateway::Response& res);
   // Body limit for the route: the effective maximum, a negative value counting as 0.
   int64_t bodyLimit() const;
@@ -146,8 +152,11 @@ class IngestHandler {
   DedupSet& dedup() { return dedup_; }
 
  private:
+  struct Accepted;
   // Counts the refusal, logs it when an error is attached, and answers it.
   void reject(gateway::Response& res, int status, std::string_view msg, const std::string& err);
+  // After the append: the bookkeeping of an accepted batch and its answer.
+  void finish(Accepted& batch, const Status& appended, gateway::Response& res);
 
   IngestOptions opt_;
   DedupSet dedup_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace nerin::ingest {
@@ -39,6 +40,8 @@ class RecordingRegistry final : public SeenRegistry {
 struct Fixture {
   std::vector<std::string> queued;
   bool failAppend = false;
+  bool deferAppend = false;  // the append completes when the test calls pending
+  AppendDone pending;
   int64_t maxBody = 2 << 20;
   std::shared_ptr<RecordingStats> stats = std::make_shared<RecordingStats>();
   std::shared_ptr<RecordingRegistry> registry = std::make_shared<RecordingRegistry>();
@@ -49,10 +52,17 @@ struct Fixture {
           IngestOptions o;
           o.token = std::move(token);
           o.maxBodyBytes = [this] { return maxBody; };
-          o.append = [this](std::span<const std::string> lines) -> Status {
-            if (failAppend) return fail("disk full");
+          o.append = [this](std::vector<std::string> lines, AppendDone done) {
+            if (deferAppend) {
+              pending = [this, lines, done](Status st) {
+                if (st) queued.insert(queued.end(), lines.begin(), lines.end());
+                done(st);
+              };
+              return;
+            }
+            if (failAppend) return done(fail("disk full"));
             queued.insert(queued.end(), lines.begin(), lines.end());
-            return {};
+            done({});
           };
           o.stats = stats;
           o.registry = registry;
@@ -175,6 +185,32 @@ TEST(Ingest, FailedAppendAnswers500AndRemembersNothing) {
   EXPECT_EQ(res.body, "{\"ok\":false,\"msg\":\"落盘失败\"}\n");
   f.failAppend = false;
   EXPECT_EQ(f.post(env({rec("a")})).body, "{\"n\":1,\"ok\":true}\n");  // the retry is not a duplicate
+}
+
+TEST(Ingest, AnswersOnlyOnceTheAppendHasCompleted) {
+  for (bool appendFails : {false, true}) {
+    SCOPED_TRACE(appendFails);
+    Fixture f;
+    f.deferAppend = true;
+    Request req;
+    req.method = "POST";
+    req.headers.emplace_back("X-Device-Id", "d1");
+    req.body = env({rec("a"), rec("b")});
+    Response res;
+    bool replied = false;
+    f.handler.handleAsync(req, res, [&] { replied = true; });
+    ASSERT_TRUE(f.pending);
+    EXPECT_FALSE(replied);
+    EXPECT_TRUE(f.stats->reports.empty());  // nothing is counted before the flush
+    std::thread([&] { f.pending(appendFails ? Status(fail("flush failed")) : Status()); }).join();
+    EXPECT_TRUE(replied);
+    EXPECT_EQ(res.status, appendFails ? 500 : 200);
+    EXPECT_EQ(f.stats->reports.size(), appendFails ? 0u : 1u);
+    // Ids of a failed append are not remembered: the box's retry is accepted.
+    f.deferAppend = false;
+    EXPECT_EQ(f.post(env({rec("a")}), "d1").body,
+              appendFails ? "{\"n\":1,\"ok\":true}\n" : "{\"n\":0,\"ok\":true}\n");
+  }
 }
 
 TEST(Ingest, BodyTooLargeIs413) {
