@@ -1,8 +1,8 @@
 #include "ledger/registry.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 
 #include <nlohmann/json.hpp>
 
@@ -165,8 +165,22 @@ void writeSeenDev(json::Writer& w, const SeenDev& d) {
   w.endObject();
 }
 
-SeenRegistry::SeenRegistry(std::string path, const platform::Clock& clock, size_t maxSeen)
-    : path_(std::move(path)), clock_(clock), maxSeen_(maxSeen) {}
+SeenRegistry::SeenRegistry(std::string path, const platform::Clock& clock, size_t maxSeen,
+                           WriteFileFn writeFile)
+    : path_(std::move(path)),
+      clock_(clock),
+      maxSeen_(maxSeen),
+      writeFile_(writeFile ? std::move(writeFile)
+                           : [](const std::string& p, std::string_view data) {
+                               return fs::writeFileAtomic(
+                                   p, data, fs::WriteOptions{.mode = 0644, .flush = true});
+                             }) {
+  if (path_.empty()) return;  // memory only: nothing to write, no thread
+  saverRunning_ = true;       // before the thread exists, so no lock is needed
+  saver_ = std::thread([this] { saverLoop(); });
+}
+
+SeenRegistry::~SeenRegistry() { close(); }
 
 int64_t SeenRegistry::nowUnix() const {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
@@ -235,7 +249,7 @@ void SeenRegistry::noteSeen(const std::string& devid, const std::string& source,
   if (!acceptableDevid(devid)) return;
   std::string nmac = normMac(mac);
   int64_t now = nowUnix();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   bool dirty = false;
   auto it = seen_.find(devid);
   SeenDev* d;
@@ -255,29 +269,38 @@ void SeenRegistry::noteSeen(const std::string& devid, const std::string& source,
   }
   d->lastAt = now;
   d->source = source;
-  if (dirty) saveQuietLocked();
+  if (dirty && requestSaveLocked()) {
+    lock.unlock();
+    saveQuiet();
+  }
 }
 
 void SeenRegistry::notePort(const std::string& devid, const std::string& port) {
   if (port.empty() || !acceptableDevid(devid)) return;
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto it = seen_.find(devid);
   if (it == seen_.end() || it->second.port == port) return;
   it->second.port = port;
-  saveQuietLocked();
+  if (requestSaveLocked()) {
+    lock.unlock();
+    saveQuiet();
+  }
 }
 
 void SeenRegistry::noteData(const std::string& devid) {
   if (!acceptableDevid(devid)) return;
   int64_t now = nowUnix();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto it = seen_.find(devid);
   SeenDev& d = it == seen_.end() ? insertLocked(devid, now, "ingest") : it->second;
   int64_t prev = d.lastDataAt;
   d.lastDataAt = now;
   if (prev == 0 || now - lastDataSave_ >= kDataSaveSecs) {
     lastDataSave_ = now;
-    saveQuietLocked();
+    if (requestSaveLocked()) {
+      lock.unlock();
+      saveQuiet();
+    }
   }
 }
 
@@ -478,16 +501,22 @@ size_t SeenRegistry::pendingCount() const {
 
 // ---- Enrolment. ----
 
+// Enrolment changes memory under mu_ (with the ledger call inside it, so two enrolments of one
+// device cannot both pass the check) and then writes the file on the caller's thread without
+// mu_, so that sightings go on meanwhile. The snapshot written includes this change (it is
+// taken afterwards), and the write is ordered with the background writer's by writeMu_.
 Status SeenRegistry::activate(const std::string& devid, const DevMeta& row, Mapping& ledger) {
   int64_t now = nowUnix();
-  std::lock_guard lock(mu_);  // registry first, then the ledger inside upsert
-  if (devices_.contains(devid)) return fail("该设备已激活过,勿重复激活");
-  if (auto st = ledger.upsert(devid, row); !st) return st;
-  DeviceEntry e;
-  e.at = now;
-  if (auto it = seen_.find(devid); it != seen_.end()) e.mac = it->second.mac;
-  devices_[devid] = std::move(e);
-  if (auto st = saveLocked(); !st) {
+  {
+    std::lock_guard lock(mu_);  // registry first, then the ledger inside upsert
+    if (devices_.contains(devid)) return fail("该设备已激活过,勿重复激活");
+    if (auto st = ledger.upsert(devid, row); !st) return st;
+    DeviceEntry e;
+    e.at = now;
+    if (auto it = seen_.find(devid); it != seen_.end()) e.mac = it->second.mac;
+    devices_[devid] = std::move(e);
+  }
+  if (auto st = saveNow(); !st) {
     log::logf("激活账本落盘失败 devid={}: {}", devid, st.error().message);
     return st;
   }
@@ -495,10 +524,12 @@ Status SeenRegistry::activate(const std::string& devid, const DevMeta& row, Mapp
 }
 
 Status SeenRegistry::unbind(const std::string& devid, Mapping& ledger) {
-  std::lock_guard lock(mu_);  // registry first, then the ledger inside remove
-  if (auto st = ledger.remove(devid); !st) return st;
-  if (devices_.erase(devid) == 0) return fail("该设备不在台账中");
-  return saveLocked();
+  {
+    std::lock_guard lock(mu_);  // registry first, then the ledger inside remove
+    if (auto st = ledger.remove(devid); !st) return st;
+    if (devices_.erase(devid) == 0) return fail("该设备不在台账中");
+  }
+  return saveNow();
 }
 
 std::optional<DeviceEntry> SeenRegistry::deviceEntry(const std::string& devid) const {
@@ -551,18 +582,83 @@ std::string SeenRegistry::encodeLocked() const {
   return w.take();
 }
 
-Status SeenRegistry::saveLocked() {
+Status SeenRegistry::saveNow() {
   if (path_.empty()) return ok();
-  return fs::writeFileAtomic(path_, encodeLocked(), fs::WriteOptions{.mode = 0644, .flush = true});
+  std::lock_guard write(writeMu_);
+  std::string data;
+  {
+    std::lock_guard lock(mu_);
+    data = encodeLocked();
+  }
+  return writeFile_(path_, data);
 }
 
-void SeenRegistry::saveQuietLocked() {
-  if (auto st = saveLocked(); !st) log::logf("已见设备落盘失败(不影响运行): {}", st.error().message);
+void SeenRegistry::saveQuiet() {
+  if (auto st = saveNow(); !st) log::logf("已见设备落盘失败(不影响运行): {}", st.error().message);
+}
+
+bool SeenRegistry::requestSaveLocked() {
+  if (path_.empty()) return false;
+  if (stopping_) return true;
+  ++requestedGen_;
+  if (!savePending_) {
+    savePending_ = true;
+    saveCv_.notify_one();
+  }
+  return false;
+}
+
+// Waits for a request, then takes one snapshot covering every request made so far and writes
+// it. Requests made while a write runs set savePending_ again and are covered by the next
+// snapshot, so a burst costs at most one write beyond the one in progress. On close() it
+// writes what is still pending and ends.
+void SeenRegistry::saverLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    saveCv_.wait(lock, [this] { return savePending_ || stopping_; });
+    if (!savePending_) break;  // stopping, nothing left to write
+    lock.unlock();
+    uint64_t covered = 0;
+    Status st = ok();
+    {
+      std::lock_guard write(writeMu_);  // lock order: writeMu_ before mu_
+      std::string data;
+      {
+        std::lock_guard snap(mu_);
+        savePending_ = false;
+        covered = requestedGen_;
+        data = encodeLocked();
+      }
+      st = writeFile_(path_, data);
+    }
+    if (!st) log::logf("已见设备落盘失败(不影响运行): {}", st.error().message);
+    lock.lock();
+    savedGen_ = covered;
+    savedCv_.notify_all();
+  }
+  saverRunning_ = false;
+  savedCv_.notify_all();
+}
+
+void SeenRegistry::flushSaves() {
+  std::unique_lock lock(mu_);
+  uint64_t target = requestedGen_;
+  savedCv_.wait(lock, [&] { return savedGen_ >= target || !saverRunning_; });
+}
+
+void SeenRegistry::close() {
+  std::lock_guard closing(closeMu_);
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  saveCv_.notify_all();
+  if (saver_.joinable()) saver_.join();
 }
 
 std::shared_ptr<SeenRegistry> openRegistry(std::string path, const platform::Clock& clock,
-                                           size_t maxSeen) {
-  auto r = std::make_shared<SeenRegistry>(std::move(path), clock, maxSeen);
+                                           size_t maxSeen, SeenRegistry::WriteFileFn writeFile) {
+  auto r = std::make_shared<SeenRegistry>(std::move(path), clock, maxSeen, std::move(writeFile));
   if (auto st = r->load(); !st) {
     log::logf("激活账本加载失败(先空跑): {}", st.error().message);
   } else if (!r->path().empty()) {

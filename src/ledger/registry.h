@@ -16,10 +16,16 @@
 //   - No routes of its own. Lock order: this registry's lock is taken before the ledger's (its
 //     `activate` and `unbind` call the ledger while holding it); never call into the registry
 //     while holding a ledger lock.
+//   - Sightings never wait for the disk: with a file, the registry owns one background thread
+//     that writes the file after sightings. At shutdown, once nothing records sightings any
+//     more (after the HTTP server stopped), call `registry->close()`: it writes a pending save
+//     and joins the thread. Dropping the last shared_ptr does the same.
 #pragma once
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +33,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -106,10 +113,18 @@ class SeenRegistry final : public RegistryView, public ingest::SeenRegistry {
   // boxes longest unseen are forgotten; enrolled boxes (by device id or MAC) never are.
   static constexpr size_t kMaxSeen = 5000;
 
-  // path "" keeps the registry in memory only. The clock must outlive the registry.
+  // Replaces the file with data (the whole encoded registry). The default is the atomic state
+  // file write (.tmp sibling, 0644, flushed, renamed, directory flushed); tests pass a slow or
+  // failing one. Called by one thread at a time.
+  using WriteFileFn = std::function<Status(const std::string& path, std::string_view data)>;
+
+  // path "" keeps the registry in memory only and starts no thread; otherwise the background
+  // writer starts here. The clock must outlive the registry. writeFile empty: the default.
   explicit SeenRegistry(std::string path,
                         const platform::Clock& clock = platform::SystemClock::instance(),
-                        size_t maxSeen = kMaxSeen);
+                        size_t maxSeen = kMaxSeen, WriteFileFn writeFile = {});
+  // Writes a pending save and joins the writer (close()).
+  ~SeenRegistry() override;
   SeenRegistry(const SeenRegistry&) = delete;
   SeenRegistry& operator=(const SeenRegistry&) = delete;
 
@@ -118,9 +133,13 @@ class SeenRegistry final : public RegistryView, public ingest::SeenRegistry {
   Status load();
 
   // ---- Recording (every box request). Unacceptable device ids are ignored. ----
+  // These never wait for the disk: a change worth saving marks the registry dirty and the
+  // background writer saves the latest state soon after (a burst of changes becomes one write).
+  // A failed save is logged and otherwise ignored. After close() they save on the caller's
+  // thread instead, so nothing recorded late is lost.
 
-  // A sighting: always moves last_at and source; writes the file only for a new box or a
-  // changed address or MAC (failures logged, not returned). Empty ip/mac keep stored values.
+  // A sighting: always moves last_at and source; saves only for a new box or a changed
+  // address or MAC. Empty ip/mac keep stored values.
   void noteSeen(const std::string& devid, const std::string& source, const std::string& ip,
                 const std::string& mac) override;
   // The serial port of a known box (unknown device ids are not created).
@@ -169,6 +188,15 @@ class SeenRegistry final : public RegistryView, public ingest::SeenRegistry {
   const std::string& path() const { return path_; }
   size_t seenCount() const;
 
+  // ---- Background saves. ----
+
+  // Returns once every save requested before the call has been written (or has failed and
+  // been logged). Immediate for a memory-only or closed registry.
+  void flushSaves();
+  // Writes a pending save, stops and joins the background writer. Idempotent; later changes
+  // are saved on the caller's thread. REQUIRES: not called from a registry callback.
+  void close();
+
  private:
   int64_t nowUnix() const;
   // Everything below REQUIRES: mu_ held.
@@ -185,26 +213,57 @@ class SeenRegistry final : public RegistryView, public ingest::SeenRegistry {
   SeenDev& insertLocked(const std::string& devid, int64_t now, const std::string& source);
   void enforceCapLocked(const std::string& keep);
   std::string encodeLocked() const;
-  Status saveLocked();
-  // Saves, logging a failure (sightings go on regardless).
-  void saveQuietLocked();
+  // Asks the background writer for a save. Returns true when there is no writer any more
+  // (closed): the caller must then call saveQuiet() itself once it has released mu_.
+  bool requestSaveLocked();
+
+  // Encodes the current state and writes it, on the caller's thread. A snapshot is encoded
+  // under writeMu_ and written before writeMu_ is released, so files reach the disk in the
+  // order their snapshots were taken: an older snapshot never replaces a newer one.
+  // REQUIRES: neither mu_ nor writeMu_ held.
+  Status saveNow();
+  // saveNow(), logging a failure (sightings go on regardless).
+  void saveQuiet();
+  // The background writer's loop.
+  void saverLoop();
 
   const std::string path_;
   const platform::Clock& clock_;
   const size_t maxSeen_;
+  const WriteFileFn writeFile_;
 
-  // Guards every member below and the file write; held for the whole of each operation. Lock
-  // order: taken before the ledger's lock, never inside it.
+  // Lock order: closeMu_, then writeMu_, then mu_, then the ledger's lock. mu_ is held only
+  // for memory work (never across a file write), so sightings wait for no disk; writeMu_ is
+  // never taken while holding mu_.
+
+  // Guards saver_ (its start and join).
+  std::mutex closeMu_;
+  // Serialises file writes; held from encoding a snapshot until it is on disk.
+  std::mutex writeMu_;
+
+  // Guards every member below; held for the whole of each memory operation (enrolment: across
+  // the ledger call, not across the file write).
   mutable std::mutex mu_;
   std::map<std::string, SeenDev> seen_;
   std::map<std::string, DeviceEntry> devices_;
   int64_t lastDataSave_ = 0;  // time of the last save caused by data arrival
   bool capLogged_ = false;
+  // Background saves. Every request bumps requestedGen_; the writer records in savedGen_ the
+  // highest request its last snapshot covered. Invariant: savedGen_ <= requestedGen_.
+  bool savePending_ = false;  // a request not yet covered by a snapshot
+  bool stopping_ = false;     // close() began: no new background requests
+  uint64_t requestedGen_ = 0;
+  uint64_t savedGen_ = 0;
+  std::condition_variable saveCv_;   // savePending_ or stopping_ changed (wakes the writer)
+  std::condition_variable savedCv_;  // savedGen_ moved or the writer ended (wakes flushSaves)
+  bool saverRunning_ = false;        // the writer thread is in its loop
+
+  std::thread saver_;  // declared last: started once every other member exists
 };
 
 // Makes the registry and loads its file; a failure is logged and the registry starts empty.
 std::shared_ptr<SeenRegistry> openRegistry(
     std::string path, const platform::Clock& clock = platform::SystemClock::instance(),
-    size_t maxSeen = SeenRegistry::kMaxSeen);
+    size_t maxSeen = SeenRegistry::kMaxSeen, SeenRegistry::WriteFileFn writeFile = {});
 
 }  // namespace nerin::ledger

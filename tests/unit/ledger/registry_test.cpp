@@ -1,6 +1,11 @@
 #include "ledger/registry.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -53,6 +58,66 @@ struct Fixture {
     return nullptr;
   }
 };
+
+using namespace std::chrono_literals;
+
+// The registry's file writer for tests: counts the writes, and after holdNext() holds the next
+// write before it touches the disk (a disk that hangs) until release(); the writes after it
+// are not held. A held write goes on by itself after 10 s so that a failing test still ends.
+// Must outlive the registry that uses it.
+class GatedWriter {
+ public:
+  SeenRegistry::WriteFileFn fn() {
+    return [this](const std::string& path, std::string_view data) { return write(path, data); };
+  }
+  void holdNext() {
+    std::lock_guard lock(mu_);
+    holdNext_ = true;
+    released_ = false;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  int started() const {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  // Whether n writes have begun within 5 s.
+  bool waitStarted(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return started_ >= n; });
+  }
+
+ private:
+  Status write(const std::string& path, std::string_view data) {
+    {
+      std::unique_lock lock(mu_);
+      ++started_;
+      cv_.notify_all();
+      if (holdNext_) {
+        holdNext_ = false;
+        cv_.wait_for(lock, 10s, [&] { return released_; });
+      }
+    }
+    return fs::writeFileAtomic(path, data);
+  }
+
+  mutable std::mutex mu_;  // guards every member below
+  std::condition_variable cv_;
+  bool holdNext_ = false;
+  bool released_ = false;
+  int started_ = 0;
+};
+
+// Whether the calls in fn finish within 5 s.
+bool finishesQuickly(const std::function<void()>& fn) {
+  auto done = std::async(std::launch::async, fn);
+  return done.wait_for(5s) == std::future_status::ready;
+}
 
 TEST(RegistryHelpers, NormMacAndColonForm) {
   struct Case {
@@ -127,6 +192,7 @@ TEST(Registry, FileImageAndWhenItIsWritten) {
   f.setTime(kT0 + 1);
   ASSERT_TRUE(f.reg->activate("bed-07", row, *f.ledger));
   f.reg->noteSeen("m1", "ota", "", "");
+  f.reg->flushSaves();
 
   const std::string image = R"({
   "devices": {
@@ -162,13 +228,13 @@ TEST(Registry, FileImageAndWhenItIsWritten) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_FALSE(fs::exists(f.path + ".tmp"));
 
-  auto fileLastData = [&] {
-    auto t = nlohmann::json::parse(readAll(f.path));
-    return t["seen"]["bed-07"]["last_data_at"].get<int64_t>();
+  // The file once every save asked for so far has been written.
+  auto fileNow = [&] {
+    f.reg->flushSaves();
+    return nlohmann::json::parse(readAll(f.path));
   };
-  auto fileLastAt = [&] {
-    return nlohmann::json::parse(readAll(f.path))["seen"]["bed-07"]["last_at"].get<int64_t>();
-  };
+  auto fileLastData = [&] { return fileNow()["seen"]["bed-07"]["last_data_at"].get<int64_t>(); };
+  auto fileLastAt = [&] { return fileNow()["seen"]["bed-07"]["last_at"].get<int64_t>(); };
 
   f.setTime(kT0 + 100);
   f.reg->noteSeen("bed-07", "ingest", "192.168.1.50", kMacA);  // nothing new
@@ -191,7 +257,7 @@ TEST(Registry, FileImageAndWhenItIsWritten) {
 
   // A box whose first data comes before any sighting is created and written at once.
   f.reg->noteData("quiet");
-  auto q = nlohmann::json::parse(readAll(f.path))["seen"]["quiet"];
+  auto q = fileNow()["seen"]["quiet"];
   EXPECT_EQ(q["source"], "ingest");
   EXPECT_EQ(q["last_data_at"], kT0 + 310);
 }
@@ -266,6 +332,7 @@ TEST(Registry, SaveFailuresAreLoggedForSightingsAndReturnedForEnrolment) {
   SeenRegistry reg(dir.file("gone/activations.json"), clock);
   ScopedCapture cap;
   reg.noteSeen("d1", "ingest", "10.0.0.1", kMacA);
+  reg.flushSaves();
   EXPECT_EQ(cap.cap->count("已见设备落盘失败(不影响运行)"), 1);
   EXPECT_EQ(reg.seenCount(), 1u) << "the sighting is kept in memory";
 
@@ -274,6 +341,124 @@ TEST(Registry, SaveFailuresAreLoggedForSightingsAndReturnedForEnrolment) {
   EXPECT_EQ(cap.cap->count("激活账本落盘失败 devid=d1"), 1);
   EXPECT_TRUE(reg.deviceEntry("d1")) << "the enrolment stays in memory";
   EXPECT_TRUE(ledger.get("d1")) << "and so does the ledger row";
+}
+
+// While the disk hangs in a save, sightings of any kind go on; everything they changed meanwhile
+// reaches the file in a single further write.
+TEST(RegistrySaves, SightingsDoNotWaitForAHangingWriteAndABurstCostsOneMoreWrite) {
+  TempDir dir;
+  platform::FakeClock clock(at(kT0));
+  std::string path = dir.file("activations.json");
+  GatedWriter disk;
+  disk.holdNext();
+  auto reg = openRegistry(path, clock, SeenRegistry::kMaxSeen, disk.fn());
+  reg->noteSeen("first", "ingest", "10.0.0.1", kMacA);
+  ASSERT_TRUE(disk.waitStarted(1));
+
+  bool quick = finishesQuickly([&] {
+    for (int i = 0; i < 200; ++i) {
+      std::string id = "box" + std::to_string(i);
+      reg->noteSeen(id, "ingest", "10.0.1." + std::to_string(i), "");  // new box
+      reg->notePort(id, "ttyS" + std::to_string(i % 4));               // new port
+      reg->noteData(id);                                                // first data
+    }
+    reg->noteSeen("first", "ota", "10.0.0.9", kMacB);  // changed address and MAC
+  });
+  EXPECT_TRUE(quick) << "a sighting waited for the hanging write";
+  EXPECT_FALSE(fs::exists(path)) << "the first write is still held";
+  EXPECT_EQ(disk.started(), 1);
+
+  disk.release();
+  reg->flushSaves();
+  EXPECT_EQ(disk.started(), 2) << "the burst is coalesced into one write";
+  auto reread = openRegistry(path, clock);
+  EXPECT_EQ(reread->seenCount(), 201u);
+  EXPECT_EQ(reread->seenSnapshot().seen, reg->seenSnapshot().seen) << "the latest state";
+  reg->flushSaves();
+  EXPECT_EQ(disk.started(), 2) << "nothing new asked for, nothing written";
+}
+
+// An enrolment's own write waits for a background write already on its way to the disk, never
+// the other way round, so the older snapshot cannot land last.
+TEST(RegistrySaves, AnEnrolmentIsNotOverwrittenByAnOlderBackgroundSnapshot) {
+  TempDir dir;
+  platform::FakeClock clock(at(kT0));
+  std::string path = dir.file("activations.json");
+  Mapping ledger(dir.file("mapping.json"));
+  GatedWriter disk;
+  disk.holdNext();
+  auto reg = openRegistry(path, clock, SeenRegistry::kMaxSeen, disk.fn());
+  reg->noteSeen("d1", "ingest", "10.0.0.1", kMacA);
+  ASSERT_TRUE(disk.waitStarted(1));  // holds a snapshot without the enrolment
+
+  auto enrol = std::async(std::launch::async, [&] { return reg->activate("d1", {}, ledger); });
+  // Only the held write is held: give the enrolment time to write first if it could.
+  EXPECT_EQ(enrol.wait_for(200ms), std::future_status::timeout)
+      << "the enrolment was written while an older snapshot was still on its way";
+  disk.release();
+  EXPECT_TRUE(enrol.get());
+  reg->flushSaves();
+
+  auto reread = openRegistry(path, clock);
+  EXPECT_EQ(reread->deviceEntry("d1"), (DeviceEntry{kT0, kMacA}));
+  EXPECT_EQ(disk.started(), 2);
+}
+
+// Dropping the registry while a save is pending (and another is in progress) writes it.
+TEST(RegistrySaves, DestructionWritesThePendingSave) {
+  TempDir dir;
+  platform::FakeClock clock(at(kT0));
+  std::string path = dir.file("activations.json");
+  GatedWriter disk;
+  disk.holdNext();
+  auto reg = openRegistry(path, clock, SeenRegistry::kMaxSeen, disk.fn());
+  reg->noteSeen("a", "ingest", "10.0.0.1", "");
+  ASSERT_TRUE(disk.waitStarted(1));
+  reg->noteSeen("b", "ingest", "10.0.0.2", "");  // pending behind the held write
+
+  auto dropped = std::async(std::launch::async, [&] { reg.reset(); });
+  EXPECT_EQ(dropped.wait_for(100ms), std::future_status::timeout) << "it waits for the writes";
+  disk.release();
+  ASSERT_EQ(dropped.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(disk.started(), 2);
+  auto reread = openRegistry(path, clock);
+  EXPECT_EQ(reread->seenCount(), 2u);
+  EXPECT_TRUE(reread->seenSnapshot().seen.contains("b"));
+}
+
+// After close() nothing is left to a thread: late sightings are written before they return.
+TEST(RegistrySaves, AfterCloseChangesAreWrittenOnTheCallersThread) {
+  TempDir dir;
+  platform::FakeClock clock(at(kT0));
+  std::string path = dir.file("activations.json");
+  GatedWriter disk;
+  auto reg = openRegistry(path, clock, SeenRegistry::kMaxSeen, disk.fn());
+  reg->close();
+  reg->close();  // idempotent
+  reg->noteSeen("late", "ingest", "10.0.0.1", "");
+  EXPECT_EQ(disk.started(), 1);
+  EXPECT_TRUE(openRegistry(path, clock)->seenSnapshot().seen.contains("late"));
+  EXPECT_TRUE(finishesQuickly([&] { reg->flushSaves(); }));
+}
+
+TEST(RegistrySaves, OnlyARegistryWithAFileRunsAWriterThread) {
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator{});
+  };
+  TempDir dir;
+  const auto before = threads();
+  {
+    SeenRegistry memory("");
+    memory.noteSeen("d", "ingest", "10.0.0.1", "");
+    memory.flushSaves();
+    EXPECT_EQ(threads(), before);
+  }
+  {
+    SeenRegistry withFile(dir.file("activations.json"));
+    EXPECT_EQ(threads(), before + 1);
+  }
+  EXPECT_EQ(threads(), before) << "the writer is joined";
 }
 
 // Two boxes reporting from one address within 180 s: neither can be told apart.
@@ -473,12 +658,14 @@ TEST(Registry, ForgetsTheBoxesLongestUnseenAboveTheCap) {
   EXPECT_EQ(cap.cap->count("已见设备: 超过上限 4 台"), 1) << "logged once, not per box";
 
   // A file holding more boxes than the cap is cut down on loading, keeping the most recent.
+  reg->close();
   auto big = openRegistry(path, clock, 10);
   for (int i = 0; i < 8; ++i) {
     tick();
     big->noteSeen("box" + std::to_string(i), "ingest", "", "");
   }
   ASSERT_EQ(big->seenCount(), 10u);
+  big->close();
   auto small = openRegistry(path, clock, 4);
   EXPECT_THAT(small->seenSnapshot().seen,
               ElementsAre(::testing::Key("box6"), ::testing::Key("box7"),
