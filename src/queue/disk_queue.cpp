@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,7 @@ constexpr mode_t kDirMode = 0755;
 constexpr size_t kPeekChunk = 64 << 10;    // Peek reads this much at a time
 constexpr size_t kCountChunk = 4 << 20;    // line counting reads this much at a time
 constexpr size_t kWriteChunk = 1 << 20;    // a group's buffer is written out at this size
+constexpr const char* kClosedMsg = "写队列失败: 队列已关闭";
 
 std::string join(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
@@ -106,13 +108,17 @@ bool parseSegmentName(std::string_view name, uint64_t* n) {
   return true;
 }
 
-// One Append call waiting in line. Its fields are guarded by the queue's mu_.
+// One Append or AppendAsync call waiting in line. Its fields are guarded by the queue's mu_
+// (lines and owned are fixed before it enters writers_).
 struct DiskQueue::Writer {
   std::span<const std::string> lines;
   size_t bytes = 0;
   Status status;
   bool done = false;
-  std::condition_variable cv;
+  std::condition_variable cv;  // a sync writer waits here to lead or to be done
+  bool async = false;
+  std::vector<std::string> owned;  // an async writer's lines (lines points into it)
+  AppendDone callback;
 };
 
 DiskQueue::DiskQueue(std::string dir, int64_t maxBytes, QueueOptions opt)
@@ -309,17 +315,51 @@ Status DiskQueue::Append(std::span<const std::string> lines) {
   for (const auto& l : lines) w.bytes += l.size() + 1;
 
   std::unique_lock lk(mu_);
-  if (closed_) return fail("写队列失败: 队列已关闭");
+  if (closed_) return fail(kClosedMsg);
   if (lines.empty()) return ok();
   writers_.push_back(&w);
   while (!w.done && writers_.front() != &w) w.cv.wait(lk);
   if (w.done) return w.status;
-
   // This call leads a group: itself and the batches waiting behind it, in entry order.
-  if (closed_) {
-    failQueuedLocked(Error{"写队列失败: 队列已关闭"});
-    return w.status;
+  runCallbacks(lk, leadGroupLocked(lk));
+  return w.status;
+}
+
+void DiskQueue::AppendAsync(std::vector<std::string> lines, AppendDone done) {
+  auto w = std::make_unique<Writer>();
+  w->async = true;
+  w->owned = std::move(lines);
+  w->lines = w->owned;
+  for (const auto& l : w->owned) w->bytes += l.size() + 1;
+  w->callback = std::move(done);
+
+  Status early = ok();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      early = fail(kClosedMsg);
+    } else if (!w->owned.empty()) {
+      if (!committer_.joinable()) {
+        try {
+          committer_ = std::thread([this] { commitLoop(); });
+        } catch (const std::system_error& e) {
+          early = fail("写队列失败: 启动提交线程失败: {}", e.what());
+        }
+      }
+      if (early) {
+        writers_.push_back(w.release());
+        // With batches ahead of it, the leader of their group hands over when it is done.
+        if (writers_.size() == 1) committerCv_.notify_one();
+        return;
+      }
+    }
   }
+  if (w->callback) w->callback(std::move(early));
+}
+
+std::vector<std::unique_ptr<DiskQueue::Writer>> DiskQueue::leadGroupLocked(
+    std::unique_lock<std::mutex>& lk) {
+  if (closed_) return failQueuedLocked(Error{kClosedMsg});
   std::vector<Writer*> group;
   size_t groupBytes = 0;
   uint64_t groupLines = 0;
@@ -346,25 +386,70 @@ Status DiskQueue::Append(std::span<const std::string> lines) {
     log::logf("队列: 写段 {} 失败,本组 {} 批未写入,下一批改写新段: {}", wSeg_, group.size(),
               st.error());
   }
+  std::vector<std::unique_ptr<Writer>> finished;
   for (Writer* x : group) {
     writers_.pop_front();
     x->status = st;
     x->done = true;
-    if (x != &w) x->cv.notify_one();
+    if (x->async) {
+      finished.emplace_back(x);
+    } else {
+      x->cv.notify_one();
+    }
   }
-  if (!writers_.empty()) writers_.front()->cv.notify_one();
+  wakeLeaderLocked();
   idleCv_.notify_all();
-  return w.status;
+  return finished;
 }
 
-void DiskQueue::failQueuedLocked(const Error& err) {
+void DiskQueue::runCallbacks(std::unique_lock<std::mutex>& lk,
+                             std::vector<std::unique_ptr<Writer>> done) {
+  if (done.empty()) return;
+  // Counted so that Close can wait until no callback is running.
+  ++callbacksRunning_;
+  lk.unlock();
+  for (auto& w : done) {
+    if (w->callback) w->callback(std::move(w->status));
+    w.reset();  // frees the lines before the lock is taken again
+  }
+  lk.lock();
+  if (--callbacksRunning_ == 0) idleCv_.notify_all();
+}
+
+void DiskQueue::commitLoop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    committerCv_.wait(lk, [&] {
+      return stopCommitter_ || (!leaderActive_ && !writers_.empty() && writers_.front()->async);
+    });
+    if (stopCommitter_) return;
+    runCallbacks(lk, leadGroupLocked(lk));
+  }
+}
+
+void DiskQueue::wakeLeaderLocked() {
+  if (writers_.empty()) return;
+  if (writers_.front()->async) {
+    committerCv_.notify_one();
+  } else {
+    writers_.front()->cv.notify_one();
+  }
+}
+
+std::vector<std::unique_ptr<DiskQueue::Writer>> DiskQueue::failQueuedLocked(const Error& err) {
+  std::vector<std::unique_ptr<Writer>> failed;
   while (!writers_.empty()) {
     Writer* x = writers_.front();
     writers_.pop_front();
     x->status = std::unexpected(err);
     x->done = true;
-    x->cv.notify_one();
+    if (x->async) {
+      failed.emplace_back(x);
+    } else {
+      x->cv.notify_one();
+    }
   }
+  return failed;
 }
 
 Status DiskQueue::rollLeader(
@@ -662,17 +747,40 @@ std::string DiskQueue::SpillDir() {
 
 Status DiskQueue::Close() {
   std::unique_lock lk(mu_);
-  if (closed_) return ok();
+  if (closed_) {
+    idleCv_.wait(lk, [&] { return closeFinished_; });
+    return ok();
+  }
   closed_ = true;
   idleCv_.wait(lk, [&] { return !leaderActive_; });
-  if (!wFile_) return ok();
+  // No group can start now: every leader checks closed_ first.
+  auto failed = failQueuedLocked(Error{kClosedMsg});
+  stopCommitter_ = true;
+  committerCv_.notify_all();
+  std::thread committer = std::move(committer_);
+
   Status st = ok();
-  if (!needRoll_) st = wFile_->sync();
-  auto c = wFile_->close();
-  wFile_.reset();
-  if (!st) return fail("关闭队列失败: {}", st.error());
-  if (!c) return fail("关闭队列失败: {}", c.error());
-  return ok();
+  if (wFile_) {
+    Status flushed = ok();
+    if (!needRoll_) flushed = wFile_->sync();
+    auto c = wFile_->close();
+    wFile_.reset();
+    if (!flushed) {
+      st = fail("关闭队列失败: {}", flushed.error());
+    } else if (!c) {
+      st = fail("关闭队列失败: {}", c.error());
+    }
+  }
+
+  runCallbacks(lk, std::move(failed));
+  lk.unlock();
+  if (committer.joinable()) committer.join();
+  lk.lock();
+  // Leaders of sync groups may still be running the callbacks of their group.
+  idleCv_.wait(lk, [&] { return callbacksRunning_ == 0; });
+  closeFinished_ = true;
+  idleCv_.notify_all();
+  return st;
 }
 
 }  // namespace nerin::queue

@@ -9,19 +9,21 @@
 //                      not flushed: after a power loss it may be older than the last commit, and
 //                      the lines after it are simply sent again.
 //
-// Appends from many callers share flushes (group commit): each call returns only after its own
-// lines are on the device, calls keep the order in which they entered, and the lines of one call
-// are contiguous. A segment never has anything appended after a torn or failed write: its tail
+// Appends from many callers share flushes (group commit): each call returns (or, for
+// AppendAsync, reports) only after its own lines are on the device, calls keep the order in
+// which they entered, and the lines of one call are contiguous. A segment never has anything appended after a torn or failed write: its tail
 // is cut back first, and after a failed flush writing moves on to a new segment.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -80,6 +82,9 @@ struct QueueOptions {
   size_t maxGroupBytes = 4 << 20;           // a flush group takes waiting batches up to this size
 };
 
+// Outcome of an AppendAsync call.
+using AppendDone = std::function<void(Status)>;
+
 class DiskQueue {
  public:
   ~DiskQueue();
@@ -90,6 +95,15 @@ class DiskQueue {
   // of the lines counts as written and the caller must not acknowledge them.
   // REQUIRES: no line contains a line feed.
   Status Append(std::span<const std::string> lines);
+
+  // Appends the lines like Append, without blocking the caller: done is called exactly once
+  // with the outcome, after the lines are flushed (or failed), from a queue thread or from a
+  // thread that led the group; never with the queue's lock held. On a closed queue or empty
+  // lines, done may run before AppendAsync returns. Callbacks of different groups may run
+  // concurrently. done may call AppendAsync, Stats, Pending, Peek or Commit; it must not call
+  // Append or Close (both may wait for the thread running it) and must not throw.
+  // REQUIRES: no line contains a line feed.
+  void AppendAsync(std::vector<std::string> lines, AppendDone done);
 
   // Up to max unread non-empty lines from the cursor on, in order, each with its end. Reads
   // only flushed data and never holds up appends while it reads. Does not move the cursor.
@@ -105,7 +119,8 @@ class DiskQueue {
   ConsumedSegments ConsumedSnapshot();
 
   // Flushes and closes the segment being written; later appends fail. Waits for an append in
-  // progress to finish.
+  // progress to finish; batches still waiting fail with "写队列失败: 队列已关闭" (async ones
+  // through their callbacks). No callback runs once Close has returned.
   Status Close();
 
   const std::string& Dir() const { return dir_; }
@@ -135,7 +150,19 @@ class DiskQueue {
   void cutTornTail();
   Result<uint64_t> countLines(const std::string& path, int64_t from) const;
 
-  // Group leader only (the writer at the front of writers_, running without mu_).
+  // Leads one group: writes and flushes the batches waiting from the front of writers_ (up to
+  // maxGroupBytes), publishes the result, completes them and wakes the next leader. Returns the
+  // finished async batches, whose callbacks the caller runs through runCallbacks.
+  // REQUIRES: mu_ held through lk (released while writing); no leader active; the caller is the
+  // front writer, or the committer on behalf of an async front writer.
+  std::vector<std::unique_ptr<Writer>> leadGroupLocked(std::unique_lock<std::mutex>& lk);
+  // Runs the callbacks of finished async batches with mu_ released, and frees them.
+  // REQUIRES: mu_ held through lk (held again on return).
+  void runCallbacks(std::unique_lock<std::mutex>& lk, std::vector<std::unique_ptr<Writer>> done);
+  // The committer thread: leads every group whose front writer is an async batch.
+  void commitLoop();
+
+  // Group leader only (the leader of leadGroupLocked, running without mu_).
   Status writeGroup(const std::vector<Writer*>& group);
   Status rollLeader(std::vector<std::pair<std::unique_ptr<platform::WritableFile>, uint64_t>>&
                         retired);
@@ -143,7 +170,10 @@ class DiskQueue {
   // REQUIRES: mu_ held.
   void applyCapacityLocked();
   void persistCursorLocked();
-  void failQueuedLocked(const Error& err);
+  // Fails every waiting batch with err; returns the async ones for runCallbacks.
+  std::vector<std::unique_ptr<Writer>> failQueuedLocked(const Error& err);
+  // Wakes whoever leads for the front writer: the writer itself, or the committer.
+  void wakeLeaderLocked();
 
   platform::FileSystem& fs_;
   const std::string dir_;
@@ -153,10 +183,20 @@ class DiskQueue {
   // mu_ guards everything below up to the leader section; Peek and Stats hold it only to take
   // a snapshot. Lock order: mu_ is the queue's only lock.
   std::mutex mu_;
-  std::condition_variable idleCv_;  // signalled when a group leader finishes (Close waits)
-  std::deque<Writer*> writers_;     // appenders in entry order; the front one leads a group
+  // Signalled when a group leader finishes, when the last running callbacks return and when
+  // Close has finished (Close and a second Close wait on it).
+  std::condition_variable idleCv_;
+  // Signalled when an async batch becomes the front writer, and to stop the committer.
+  std::condition_variable committerCv_;
+  // Appenders in entry order, sync and async alike; the front one leads a group (an async one
+  // through the committer). An async Writer is owned by this list until it is completed.
+  std::deque<Writer*> writers_;
   bool closed_ = false;
+  bool closeFinished_ = false;
   bool leaderActive_ = false;       // a leader is writing without mu_
+  int callbacksRunning_ = 0;        // threads running async callbacks without mu_
+  bool stopCommitter_ = false;
+  std::thread committer_;           // started by the first AppendAsync; joined by Close
   uint64_t curSeg_ = 0;             // published segment being written
   uint64_t durable_ = 0;            // bytes of curSeg_ flushed to the device
   std::string wDir_;                // directory of curSeg_

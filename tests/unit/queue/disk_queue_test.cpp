@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -548,6 +552,360 @@ TEST(DiskQueueGroupCommit, PeekNeitherBlocksAppendNorReadsWholeSegment) {
   EXPECT_TRUE(app.get());
   EXPECT_EQ(peek.get().lines.size(), 5u);
   fs.onRead = nullptr;
+}
+
+// Forwards to a FaultFs and can hold one flush: the first file flush after arm() waits at the
+// gate until release(), so that batches queue up behind a leader and form the next group.
+class FlushGate final : public platform::FileSystem {
+ public:
+  explicit FlushGate(FaultFs& fs) : fs_(fs) {}
+
+  void arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+    held_ = false;
+    open_ = false;
+  }
+  // True once a flush is waiting at the gate (gives up after 10 s).
+  bool waitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+  Result<std::unique_ptr<platform::WritableFile>> openWritable(const std::string& path,
+                                                               mode_t mode) override {
+    auto f = fs_.openWritable(path, mode);
+    if (!f) return f;
+    return std::unique_ptr<platform::WritableFile>(new File(this, std::move(*f)));
+  }
+  Result<std::unique_ptr<platform::ReadableFile>> openReadable(const std::string& path) override {
+    return fs_.openReadable(path);
+  }
+  Result<std::vector<std::string>> listDir(const std::string& dir) override {
+    return fs_.listDir(dir);
+  }
+  Result<uint64_t> fileSize(const std::string& path) override { return fs_.fileSize(path); }
+  Status makeDirs(const std::string& dir, mode_t mode) override { return fs_.makeDirs(dir, mode); }
+  Status removeFile(const std::string& path) override { return fs_.removeFile(path); }
+  Status renameFile(const std::string& from, const std::string& to) override {
+    return fs_.renameFile(from, to);
+  }
+  Status writeWholeFile(const std::string& path, std::string_view data, mode_t mode) override {
+    return fs_.writeWholeFile(path, data, mode);
+  }
+  Result<std::string> readWholeFile(const std::string& path) override {
+    return fs_.readWholeFile(path);
+  }
+  Status syncDir(const std::string& dir) override { return fs_.syncDir(dir); }
+
+ private:
+  class File final : public platform::WritableFile {
+   public:
+    File(FlushGate* gate, std::unique_ptr<platform::WritableFile> f)
+        : gate_(gate), f_(std::move(f)) {}
+    Status writeAt(uint64_t off, std::string_view data) override { return f_->writeAt(off, data); }
+    Status sync() override {
+      gate_->atSync();
+      return f_->sync();
+    }
+    Status truncate(uint64_t size) override { return f_->truncate(size); }
+    Result<uint64_t> size() override { return f_->size(); }
+    Status close() override { return f_->close(); }
+
+   private:
+    FlushGate* gate_;
+    std::unique_ptr<platform::WritableFile> f_;
+  };
+
+  void atSync() {
+    std::unique_lock lock(mu_);
+    if (!armed_) return;
+    armed_ = false;
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
+  }
+
+  FaultFs& fs_;
+  std::mutex mu_;  // guards armed_, held_, open_
+  std::condition_variable cv_;
+  bool armed_ = false;
+  bool held_ = false;
+  bool open_ = false;
+};
+
+// Outcomes of AppendAsync callbacks by batch key, with a bounded wait for them.
+class Outcomes {
+ public:
+  AppendDone callback(int key) {
+    return [this, key](Status st) {
+      std::lock_guard lock(mu_);
+      results_[key].push_back(std::move(st));
+      ++calls_;
+      cv_.notify_all();
+    };
+  }
+  // True once n callbacks have run (gives up after 30 s).
+  bool waitFor(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return calls_ >= n; });
+  }
+  int calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  // The outcomes of one batch, in the order its callback ran (exactly one is expected).
+  std::vector<Status> of(int key) {
+    std::lock_guard lock(mu_);
+    return results_[key];
+  }
+
+ private:
+  std::mutex mu_;  // guards results_, calls_
+  std::condition_variable cv_;
+  std::map<int, std::vector<Status>> results_;
+  int calls_ = 0;
+};
+
+std::string callerLine(int caller, int batch, int i) {
+  return fmt::format("{} {} {} {}", caller, batch, i, std::string(60, 'q'));
+}
+
+std::vector<std::string> callerBatch(int caller, int batch, int lines) {
+  std::vector<std::string> out;
+  for (int i = 0; i < lines; ++i) out.push_back(callerLine(caller, batch, i));
+  return out;
+}
+
+// Async appenders, sync appenders and a chain of async appends issued from the callbacks
+// themselves share one line: every batch is reported once and is on disk after a reopen,
+// contiguous, each caller's batches in the order it made them.
+TEST(DiskQueueAsync, MixedWithSyncAppendsKeepsOrderAndBatchesWhole) {
+  TempDir t;
+  FaultFs fs;
+  QueueOptions opt;
+  opt.fs = &fs;
+  opt.segmentBytes = 16 << 10;  // include rolls
+  auto q = mustOpen(t.path(), 1LL << 40, opt);
+  DiskQueue* qp = q.get();
+  constexpr int kAsync = 4, kSync = 4, kBatches = 40, kLines = 4;
+  constexpr int kChain = kAsync + kSync;  // caller id of the chain
+  Outcomes out;
+  std::atomic<int> syncFailures{0};
+  std::atomic<int> staleStats{0};
+
+  // Each link is appended from the callback of the one before it, which also reads Stats.
+  std::function<void(int)> chain = [&](int b) {
+    qp->AppendAsync(callerBatch(kChain, b, kLines), [&, b](Status st) {
+      out.callback(kChain * kBatches + b)(st);
+      // Lines count as written before their callbacks run.
+      if (qp->Stats().written < static_cast<uint64_t>((b + 1) * kLines)) ++staleStats;
+      if (st && b + 1 < kBatches) chain(b + 1);
+    });
+  };
+
+  std::vector<std::thread> th;
+  for (int c = 0; c < kAsync + kSync; ++c) {
+    th.emplace_back([&, c] {
+      if (c == 0) chain(0);
+      for (int b = 0; b < kBatches; ++b) {
+        if (c < kAsync) {
+          qp->AppendAsync(callerBatch(c, b, kLines), out.callback(c * kBatches + b));
+        } else if (!qp->Append(callerBatch(c, b, kLines))) {
+          ++syncFailures;
+        }
+      }
+    });
+  }
+  for (auto& x : th) x.join();
+  ASSERT_TRUE(out.waitFor((kAsync + 1) * kBatches)) << out.calls();
+  EXPECT_EQ(syncFailures.load(), 0);
+  EXPECT_EQ(staleStats.load(), 0);
+  for (int c : {0, 1, 2, 3, kChain}) {
+    for (int b = 0; b < kBatches; ++b) {
+      auto r = out.of(c * kBatches + b);
+      ASSERT_EQ(r.size(), 1u) << "caller " << c << " batch " << b;
+      EXPECT_TRUE(r[0]) << r[0].error().message;
+    }
+  }
+  EXPECT_LT(fs.syncCount.load(), (kAsync + kSync + 1) * kBatches);
+
+  q.reset();
+  EXPECT_EQ(out.calls(), (kAsync + 1) * kBatches);  // nothing ran twice, even at close
+  auto r = mustOpen(t.path(), 1LL << 40, opt);
+  auto p = peekAll(*r);
+  ASSERT_EQ(p.lines.size(), size_t{(kAsync + kSync + 1) * kBatches * kLines});
+  std::vector<int> next(kChain + 1, 0);
+  for (size_t k = 0; k < p.lines.size(); k += kLines) {
+    int c = -1, b = -1, i = -1;
+    ASSERT_EQ(sscanf(p.lines[k].c_str(), "%d %d %d", &c, &b, &i), 3);
+    ASSERT_TRUE(c >= 0 && c <= kChain) << p.lines[k];
+    ASSERT_EQ(b, next[c]) << "caller " << c;
+    ++next[c];
+    for (int j = 0; j < kLines; ++j) ASSERT_EQ(p.lines[k + j], callerLine(c, b, j));
+  }
+}
+
+// Batches that wait behind a leader form one group with one flush; when that flush fails every
+// one of them gets the error and no line of them stays behind, and the next batch goes to a new
+// segment.
+TEST(DiskQueueAsync, FailedFlushFailsEveryBatchOfTheGroup) {
+  TempDir t;
+  FaultFs fs;
+  FlushGate gate(fs);
+  QueueOptions opt;
+  opt.fs = &gate;
+  auto q = mustOpen(t.path(), 1LL << 40, opt);
+  ASSERT_TRUE(q->Append(L({"ok-1"})));
+
+  gate.arm();
+  auto lead = std::async(std::launch::async, [&] { return q->Append(L({"lead"})); });
+  ASSERT_TRUE(gate.waitHeld());
+  Outcomes out;
+  for (int k = 0; k < 3; ++k) {
+    q->AppendAsync({fmt::format("bad-{}-a", k), fmt::format("bad-{}-b", k)}, out.callback(k));
+  }
+  const int syncsBefore = fs.syncCount.load();
+  fs.syncsUntilFail = 1;  // the held flush passes, the group's flush fails
+  gate.release();
+  ASSERT_TRUE(lead.get());
+  ASSERT_TRUE(out.waitFor(3));
+  EXPECT_EQ(fs.syncCount.load() - syncsBefore, 2);  // the three waited batches shared one flush
+  for (int k = 0; k < 3; ++k) {
+    auto r = out.of(k);
+    ASSERT_EQ(r.size(), 1u) << k;
+    ASSERT_FALSE(r[0]) << k;
+    EXPECT_EQ(r[0].error().message.rfind("写队列失败: ", 0), 0u) << r[0].error().message;
+  }
+  EXPECT_EQ(readRaw(t.file("seg-000001.ndjson")), "ok-1\nlead\n");
+  EXPECT_EQ(peekAll(*q).lines, L({"ok-1", "lead"}));
+  EXPECT_EQ(q->Pending(), 2u);
+
+  q->AppendAsync({"ok-2"}, out.callback(3));
+  ASSERT_TRUE(out.waitFor(4));
+  ASSERT_TRUE(out.of(3).at(0));
+  EXPECT_EQ(readRaw(t.file("seg-000002.ndjson")), "ok-2\n");
+  EXPECT_EQ(peekAll(*q).lines, L({"ok-1", "lead", "ok-2"}));
+}
+
+// Close while a group is being written: that group completes, the batches behind it fail with
+// the closed error, each callback runs once, all before Close returns; later calls fail at once.
+TEST(DiskQueueAsync, CloseFailsWaitingBatchesBeforeReturning) {
+  TempDir t;
+  FaultFs fs;
+  FlushGate gate(fs);
+  QueueOptions opt;
+  opt.fs = &gate;
+  auto q = mustOpen(t.path(), 1LL << 40, opt);
+  Outcomes out;
+  gate.arm();
+  q->AppendAsync({"first"}, out.callback(0));
+  ASSERT_TRUE(gate.waitHeld());
+  for (int k = 1; k <= 3; ++k) q->AppendAsync({fmt::format("late-{}", k)}, out.callback(k));
+
+  auto closer = std::async(std::launch::async, [&] { return q->Close(); });
+  // An empty append reports the closed queue without waiting for the held group.
+  for (int i = 0; i < 10000 && q->Append({}); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(q->Append({}));
+  gate.release();
+  ASSERT_TRUE(closer.get());
+  ASSERT_EQ(out.calls(), 4);
+  ASSERT_EQ(out.of(0).size(), 1u);
+  EXPECT_TRUE(out.of(0)[0]);
+  for (int k = 1; k <= 3; ++k) {
+    auto r = out.of(k);
+    ASSERT_EQ(r.size(), 1u) << k;
+    ASSERT_FALSE(r[0]);
+    EXPECT_EQ(r[0].error().message, "写队列失败: 队列已关闭");
+  }
+
+  q->AppendAsync({"after"}, out.callback(4));
+  ASSERT_EQ(out.of(4).size(), 1u);  // reported before AppendAsync returned
+  EXPECT_EQ(out.of(4)[0].error().message, "写队列失败: 队列已关闭");
+  EXPECT_TRUE(q->Close());
+  EXPECT_EQ(readRaw(t.file("seg-000001.ndjson")), "first\n");
+}
+
+// Destroying the queue (no Close) with async batches in flight: every callback runs once before
+// the destructor returns; the batches reported written are a prefix in entry order and are
+// exactly what is on disk.
+TEST(DiskQueueAsync, DestructionWithBatchesInFlight) {
+  TempDir t;
+  FaultFs fs;
+  FlushGate gate(fs);
+  QueueOptions opt;
+  opt.fs = &gate;
+  auto q = mustOpen(t.path(), 1LL << 40, opt);
+  constexpr int kBatches = 100;
+  Outcomes out;
+  gate.arm();
+  for (int b = 0; b < kBatches; ++b) q->AppendAsync(callerBatch(0, b, 2), out.callback(b));
+  ASSERT_TRUE(gate.waitHeld());
+  auto destroyer = std::async(std::launch::async, [&] { q.reset(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  gate.release();
+  destroyer.get();
+  ASSERT_EQ(out.calls(), kBatches);
+  std::vector<std::string> written;
+  bool failedSeen = false;
+  for (int b = 0; b < kBatches; ++b) {
+    auto r = out.of(b);
+    ASSERT_EQ(r.size(), 1u) << b;
+    if (r[0]) {
+      ASSERT_FALSE(failedSeen) << "batch " << b << " written after a failed one";
+      for (auto& l : callerBatch(0, b, 2)) written.push_back(l);
+    } else {
+      failedSeen = true;
+      EXPECT_EQ(r[0].error().message, "写队列失败: 队列已关闭");
+    }
+  }
+  EXPECT_FALSE(written.empty());  // the held group itself was written
+  auto r = mustOpen(t.path(), 1LL << 40, opt);
+  EXPECT_EQ(peekAll(*r).lines, written);
+}
+
+// Batches waiting behind a leader share the next flush, except in the baseline mode
+// (maxGroupBytes 0), where every batch is written and flushed alone.
+TEST(DiskQueueAsync, FlushesPerGroupOrPerBatchInBaselineMode) {
+  struct Case {
+    const char* name;
+    size_t maxGroupBytes;
+    int wantSyncs;  // for the held batch and the five behind it
+  } cases[] = {
+      {"group commit", QueueOptions{}.maxGroupBytes, 2},
+      {"baseline", 0, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    FaultFs fs;
+    FlushGate gate(fs);
+    QueueOptions opt;
+    opt.fs = &gate;
+    opt.maxGroupBytes = c.maxGroupBytes;
+    auto q = mustOpen(t.path(), 1LL << 40, opt);
+    Outcomes out;
+    gate.arm();
+    q->AppendAsync({"b0-0", "b0-1"}, out.callback(0));
+    ASSERT_TRUE(gate.waitHeld());
+    const int syncsBefore = fs.syncCount.load();
+    for (int b = 1; b <= 5; ++b) {
+      q->AppendAsync({fmt::format("b{}-0", b), fmt::format("b{}-1", b)}, out.callback(b));
+    }
+    gate.release();
+    ASSERT_TRUE(out.waitFor(6));
+    EXPECT_EQ(fs.syncCount.load() - syncsBefore, c.wantSyncs);
+    for (int b = 0; b <= 5; ++b) EXPECT_TRUE(out.of(b).at(0)) << b;
+    EXPECT_EQ(peekAll(*q).lines.size(), 12u);
+    EXPECT_EQ(q->Pending(), 12u);
+  }
 }
 
 }  // namespace
