@@ -194,7 +194,7 @@ class SeenRegistry final : public RegistryView, public ingest::SeenRegistry {
   // been logged). Immediate for a memory-only or closed registry.
   void flushSaves();
   // Writes a pending save, stops and joins the background writer. Idempotent; later changes
-  // are saved on the caller's thread. REQUIRES: not called from a registry callback.
+  // are saved on the caller's thread.
   void close();
 
  private:
