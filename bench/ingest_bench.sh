@@ -1,15 +1,46 @@
 #!/usr/bin/env bash
-# POST /ingest under load with wrk: 64 keep-alive connections posting 10-record batches, with
-# group commit (the normal gateway) and against the one-flush-per-request baseline, on the same
-# disk in the same run; then the resident memory idle and with 1,000 idle keep-alive
-# connections. Usage: bench/ingest_bench.sh [seconds per run]   (run from the project root
-# after scripts/setup; the work directory is build/bench-ingest on the project's disk)
+# POST /ingest under load: 64 keep-alive connections posting 10-record batches, with group
+# commit (the normal gateway) and against the one-flush-per-request baseline, on the same disk
+# in the same run and with the same load tool; then the resident memory idle and with 1,000
+# idle keep-alive connections.
+# Usage: bench/ingest_bench.sh [seconds per run]   (run from the project root after scripts/setup)
+# Environment:
+#   NERIN_BIN       the gateway binary (default build/nerin-gateway)
+#   LOAD=own|wrk    the load tool: own = ingest_load beside the gateway binary (NERIN_LOAD_BIN
+#                   to point elsewhere), the default when it exists; wrk = wrk with ingest.lua
+# Each run prints the tool's RESULT line, the CPU time the tool used ("load cpu_s=") and the
+# number of queued lines, which should be the answered requests times 10. The work directory is
+# bench-ingest beside the gateway binary, on the project's disk.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 DURATION="${1:-10}"
-BIN="$PWD/build/nerin-gateway"
-WORK="$PWD/build/bench-ingest"
+BIN="${NERIN_BIN:-$PWD/build/nerin-gateway}"
+BIN="$(cd "$(dirname "$BIN")" && pwd)/$(basename "$BIN")"
+LOAD_BIN="${NERIN_LOAD_BIN:-$(dirname "$BIN")/ingest_load}"
+if [ -z "${LOAD:-}" ]; then
+  if [ -x "$LOAD_BIN" ]; then LOAD=own; else LOAD=wrk; fi
+fi
+case "$LOAD" in
+  own) [ -x "$LOAD_BIN" ] || { echo "no load tool at $LOAD_BIN (build target ingest_load)" >&2; exit 2; } ;;
+  wrk) ;;
+  *) echo "LOAD must be own or wrk" >&2; exit 2 ;;
+esac
+WORK="$(dirname "$BIN")/bench-ingest"
 ulimit -n 4096
+
+load() {  # $1 = port; prints the RESULT line, then the tool's own CPU seconds
+  if [ "$LOAD" = own ]; then
+    "$LOAD_BIN" --port "$1" --connections 64 --threads 2 --seconds "$DURATION" --records 10 \
+      --devices 64 >"$WORK/load.out" 2>"$WORK/load.err"
+    grep RESULT "$WORK/load.out"
+    sed 's/^ingest_load: /load errors by kind: /' "$WORK/load.err"
+    echo "load cpu_s=$(sed -n 's/.* cpu_s=\([0-9.]*\).*/\1/p' "$WORK/load.out")"
+  else
+    /usr/bin/time -f '%U %S' -o "$WORK/load.time" \
+      wrk -t2 -c64 -d"${DURATION}s" --latency -s bench/ingest.lua "http://127.0.0.1:$1" | grep RESULT
+    echo "load cpu_s=$(awk '{printf "%.2f", $1 + $2}' "$WORK/load.time")"
+  fi
+}
 
 run_mode() {  # $1 = label, $2 = value of NERIN_QUEUE_NO_GROUP_COMMIT
   rm -rf "$WORK" && mkdir -p "$WORK"
@@ -22,8 +53,8 @@ JSON
   NERIN_QUEUE_NO_GROUP_COMMIT="$2" "$BIN" -c "$WORK/gateway.json" 2>"$WORK/gateway.log" &
   local pid=$!
   for _ in $(seq 50); do grep -q '启动:监听' "$WORK/gateway.log" && break; sleep 0.1; done
-  echo "== $1"
-  wrk -t2 -c64 -d"${DURATION}s" --latency -s bench/ingest.lua "http://127.0.0.1:$port" | grep RESULT
+  echo "== $1 ($LOAD)"
+  load "$port"
   if [ "$1" = "group-commit" ]; then
     python3 bench/idle_conns.py "$pid" "$port" 1000
   fi
