@@ -133,8 +133,12 @@ forward::Sleeper forwarderSleepFromEnv() {
 std::shared_ptr<Router> routes(Gateway& gw) {
   auto r = std::make_shared<Router>();
   auto ingest = gw.ingest;
-  r->exact(
-      "/ingest", [ingest](const Request& req, Response& res) { ingest->handle(req, res); },
+  // The boxes' hot path: served on the I/O thread, answered when the queue has flushed.
+  r->exactAsync(
+      "/ingest",
+      [ingest](const Request& req, Response& res, ReplyFn reply) {
+        ingest->handleAsync(req, res, std::move(reply));
+      },
       [ingest](std::string_view) { return ingest->bodyLimit(); });
 
   console::Admin& admin = *gw.admin;
@@ -212,7 +216,7 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string
   }
   queue::DiskQueue* dq = gw->queue.get();
   io.append = [dq](std::vector<std::string> lines, ingest::AppendDone done) {
-    done(dq->Append(lines));
+    dq->AppendAsync(std::move(lines), std::move(done));
   };
   io.registry = gw->registry;
   io.stats = gw->stats;
@@ -297,6 +301,8 @@ void closeGateway(Gateway& gw) {
   if (gw.queue) {
     if (Status st = gw.queue->Close(); !st) log::logf("关闭磁盘队列失败: {}", st.error().message);
   }
+  // Last: appends finishing during the queue's close still record their sightings.
+  if (gw.registry) gw.registry->close();
 }
 
 }  // namespace nerin::gateway

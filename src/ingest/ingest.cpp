@@ -4,11 +4,10 @@
 #include <condition_variable>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
-
 #include "common/json_scan.h"
 #include "common/log.h"
 #include "gateway/http_conventions.h"
+#include "ingest/envelope.h"
 
 namespace nerin::ingest {
 namespace {
@@ -16,44 +15,11 @@ namespace {
 constexpr std::string_view kSimPort = "/tmp/ttyHDSIM";
 constexpr size_t kMaxSamples = 50;
 
-// Reads an optional string member: absent or null gives "", another type is malformed.
-bool optString(const nlohmann::json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-// One record of a batch as the endpoint reads it.
-struct Rec {
-  std::string id, ts, bts, type, port, state;
-  std::string line;  // the queue line
-};
-
-// Decodes one record from its parsed form; raw is its text as sent. False when it is malformed
-// (wrong member types, not an object).
-bool decodeRecord(const nlohmann::json& doc, std::string_view raw, Rec& r) {
-  if (doc.is_null()) return true;  // decodes to an empty record, refused for its empty id
-  if (!doc.is_object()) return false;
-  std::string dev;
-  if (!optString(doc, "id", r.id) || !optString(doc, "ts", r.ts) ||
-      !optString(doc, "bts", r.bts) || !optString(doc, "type", r.type) ||
-      !optString(doc, "port", r.port) || !optString(doc, "dev", dev)) {
-    return false;
-  }
-  auto data = doc.find("data");
-  if (data != doc.end() && !data->is_null()) {
-    if (!data->is_object()) return false;
-    if (!optString(*data, "state", r.state)) return false;
-  }
-  // Every record must occupy exactly one queue line.
-  if (raw.find_first_of("\r\n") != std::string_view::npos) {
-    r.line = json::compact(raw);
-  } else {
-    r.line.assign(raw);
-  }
-  return true;
+// The queue line of a record: its own bytes, compacted only when they span several lines
+// (every record must occupy exactly one queue line).
+std::string queueLine(std::string_view raw) {
+  if (raw.find_first_of("\r\n") != std::string_view::npos) return json::compact(raw);
+  return std::string(raw);
 }
 
 }  // namespace
@@ -158,13 +124,16 @@ void IngestHandler::reject(gateway::Response& res, int status, std::string_view 
   gateway::writeText(res, status, fmt::format(R"({{"ok":false,"msg":"{}"}})", msg));
 }
 
-// A batch that passed the checks, waiting for its append.
+// A batch that passed the checks, waiting for its append. Its views point into the request
+// body, which stays put until the reply.
 struct IngestHandler::Accepted {
+  Envelope env;
   std::string dev;
-  std::vector<Rec> kept;   // non-simulator records in batch order
-  std::vector<bool> dup;   // per kept record: already queued
-  std::string lastTs, lastBts;
+  std::vector<const EnvelopeRecord*> kept;  // non-simulator records in batch order
+  std::vector<std::string> lines;           // queue line of each kept record
+  std::vector<bool> dup;                    // per kept record: already queued
   std::vector<std::string> freshIds;
+  std::string_view lastTs, lastBts;
 };
 
 void IngestHandler::handle(const gateway::Request& req, gateway::Response& res) {
@@ -197,42 +166,22 @@ void IngestHandler::handleAsync(const gateway::Request& req, gateway::Response& 
   }
   const std::string_view body = req.body;
 
-  // The envelope. The batch's elements are taken as raw bytes: records are queued exactly as
-  // the box sent them.
-  constexpr std::string_view kNotEnvelope = "不是 kb/44 批量信封";
-  auto batchText = json::scanMember(body, "batch");
-  if (!batchText || batchText->empty()) return refuse(400, kNotEnvelope, "");
-  auto elems = json::scanArray(*batchText);
-  if (!elems || elems->empty()) return refuse(400, kNotEnvelope, "");
-  // One parse gives the typed view of every member; the scanner gave the raw bytes. The
-  // scanner validated the structure first, including its nesting bound.
-  std::string envDev;
-  const auto env = nlohmann::json::parse(body, nullptr, false);
-  std::string ver;
-  if (env.is_discarded() || !env.is_object() || !optString(env, "ver", ver) ||
-      !optString(env, "dev", envDev)) {
-    return refuse(400, kNotEnvelope, "");
-  }
-  const auto& batch = env.find("batch");
-  if (batch == env.end() || !batch->is_array() || batch->size() != elems->size()) {
-    // Only a repeated "batch" member can make the two readings disagree.
-    return refuse(400, kNotEnvelope, "");
-  }
+  // The envelope, read in one pass; records are queued as the box sent them.
   auto acc = std::make_shared<Accepted>();
-  acc->dev = envDev.empty() ? headerDev : envDev;
+  readEnvelope(body, acc->env);
+  const Envelope& env = acc->env;
+  if (env.status == EnvelopeStatus::kNotEnvelope) return refuse(400, "不是 kb/44 批量信封", "");
+  acc->dev = env.dev.empty() ? headerDev : std::string(env.dev);
   const std::string& dev = acc->dev;
   if (!validDeviceId(dev)) return refuse(400, "dev 缺失或含非法字符", "");
 
   opt_.registry->noteSeen(dev, "ingest", gateway::clientIP(req), std::string(req.header("X-Box-Mac")));
 
-  acc->kept.reserve(elems->size());
+  acc->kept.reserve(env.records.size());
   int simCount = 0;
-  std::string lastPort;
-  for (size_t i = 0; i < elems->size(); ++i) {
-    Rec r;
-    if (!decodeRecord((*batch)[i], (*elems)[i], r) || r.id.empty()) {
-      return refuse(400, "batch 内有记录缺 id", "");
-    }
+  std::string_view lastPort;
+  for (const EnvelopeRecord& r : env.records) {
+    if (r.malformed || r.id.empty()) return refuse(400, "batch 内有记录缺 id", "");
     if (r.port == kSimPort) {
       ++simCount;
       continue;
@@ -240,21 +189,23 @@ void IngestHandler::handleAsync(const gateway::Request& req, gateway::Response& 
     if (!r.port.empty()) lastPort = r.port;
     if (!r.ts.empty()) acc->lastTs = r.ts;
     if (!r.bts.empty()) acc->lastBts = r.bts;
-    acc->kept.push_back(std::move(r));
+    acc->kept.push_back(&r);
   }
   if (simCount > 0) log::logf("拦下 sim 模拟记录 dev={} n={}(port={})", dev, simCount, kSimPort);
-  opt_.registry->notePort(dev, lastPort);
+  opt_.registry->notePort(dev, std::string(lastPort));
 
   std::vector<std::string> ids;
   ids.reserve(acc->kept.size());
-  for (const auto& r : acc->kept) ids.push_back(r.id);
+  for (const EnvelopeRecord* r : acc->kept) ids.emplace_back(r->id);
   acc->dup = dedup_.split(dev, ids);
 
   std::vector<std::string> lines;
+  acc->lines.reserve(acc->kept.size());
   for (size_t i = 0; i < acc->kept.size(); ++i) {
+    acc->lines.push_back(queueLine(acc->kept[i]->raw));
     if (acc->dup[i]) continue;
-    lines.push_back(acc->kept[i].line);
-    acc->freshIds.push_back(acc->kept[i].id);
+    lines.push_back(acc->lines.back());
+    acc->freshIds.push_back(std::move(ids[i]));
   }
   if (lines.empty()) {
     finish(*acc, ok(), res);
@@ -276,8 +227,10 @@ void IngestHandler::finish(Accepted& acc, const Status& appended, gateway::Respo
     dedup_.remember(dev, acc.freshIds);
     const auto now = opt_.clock->now();
     for (size_t i = 0; i < acc.kept.size(); ++i) {
-      const Rec& r = acc.kept[i];
-      if (!acc.dup[i] && r.type == "treat") opt_.ops->observe(dev, r.ts, r.state, now);
+      const EnvelopeRecord& r = *acc.kept[i];
+      if (!acc.dup[i] && r.type == "treat") {
+        opt_.ops->observe(dev, std::string(r.ts), std::string(r.state), now);
+      }
     }
   }
   if (!acc.kept.empty()) {
@@ -289,9 +242,9 @@ void IngestHandler::finish(Accepted& acc, const Status& appended, gateway::Respo
     rep.lastBts = acc.lastBts;
     std::vector<std::string> types;
     types.reserve(acc.kept.size());
-    for (const auto& r : acc.kept) {
-      types.push_back(r.type);
-      if (rep.samples.size() < kMaxSamples) rep.samples.emplace_back(r.line);
+    for (size_t i = 0; i < acc.kept.size(); ++i) {
+      types.emplace_back(acc.kept[i]->type);
+      if (rep.samples.size() < kMaxSamples) rep.samples.push_back(acc.lines[i]);
     }
     rep.types = typeSummary(types);
     opt_.stats->onIngest(rep);
