@@ -290,14 +290,21 @@ TEST(Envelope, Strings) {
 TEST(Envelope, NumbersAndLiterals) {
   std::vector<Case> cases;
   const std::string big400(400, '9');
+  // Halfway between the largest double and 2^1024: rounds to infinity; one less does not.
+  const std::string halfway =
+      "1797693134862315807937289714053034150799341327100378269361737789804449682927647509466490179775872070"
+      "9633028641669288791094655554785194040263065748867150582068190890200070838367627385484581771153176447"
+      "5730270069855571366959622842914819860834936475292719074168444365510704342711559699508093042880177904174497792";
+  std::string belowHalfway = halfway;
+  belowHalfway.back() = static_cast<char>(belowHalfway.back() - 1);
   const std::vector<std::string> good = {
       "0", "-0", "1.5", "-1.5e-3", "1E+2", "0.0000", "123456789012345678901234567890",
       "1e308", "1.7976931348623157e308", "1.7976931348623158e308", "-1.7976931348623157e308",
       "1e-400", "-1e-99999", "0e99999", "0.000e400", std::string(308, '9'),
-      "0.000000000000000000000000000000000000001e330", "true", "false", "null"};
+      "0.000000000000000000000000000000000000001e330", belowHalfway, "2.4703282292062327e-324", "true", "false", "null"};
   const std::vector<std::string> bad = {
       "01", "-", "-01", "1.", ".5", "+1", "1e", "1e+", "1.e5", "0x1", "NaN", "Infinity", "-Infinity",
-      "1e400", "-1e400", "1.7976931348623159e308", "1e99999999999999999999", std::string(309, '9'),
+      "1e400", "-1e400", "1.7976931348623159e308", "1e99999999999999999999", std::string(309, '9'), halfway,
       big400 + ".5", "100000000000000000000e300", "tru", "nul", "True", "nulll", "falsey"};
   for (const auto& n : good) {
     cases.push_back({"good " + n.substr(0, 30), R"({"batch":[{"id":"a","x":)" + n + "}]}",
