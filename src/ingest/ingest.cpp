@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "common/json_scan.h"
@@ -18,7 +19,11 @@ constexpr size_t kMaxSamples = 50;
 // The queue line of a record: its own bytes, compacted only when they span several lines
 // (every record must occupy exactly one queue line).
 std::string queueLine(std::string_view raw) {
-  if (raw.find_first_of("\r\n") != std::string_view::npos) return json::compact(raw);
+  // (Two memchr scans: find_first_of would search the two-byte set once per byte.)
+  if (std::memchr(raw.data(), '\n', raw.size()) != nullptr ||
+      std::memchr(raw.data(), '\r', raw.size()) != nullptr) {
+    return json::compact(raw);
+  }
   return std::string(raw);
 }
 
@@ -82,9 +87,19 @@ std::vector<bool> DedupSet::split(const std::string& dev, const std::vector<std:
   std::vector<bool> dup(ids.size(), false);
   std::lock_guard lock(mu_);
   Ring& r = ringLocked(dev);
+  // Repeats inside the batch: a pairwise look for the usual small batch, a set above that.
+  constexpr size_t kPairwiseMax = 32;
   std::unordered_set<std::string_view> inBatch;
   for (size_t i = 0; i < ids.size(); ++i) {
-    dup[i] = r.ids.contains(ids[i]) || !inBatch.insert(ids[i]).second;
+    const std::string_view id = ids[i];
+    if (r.ids.contains(id)) {
+      dup[i] = true;
+    } else if (ids.size() <= kPairwiseMax) {
+      dup[i] = std::find(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(i), ids[i]) !=
+               ids.begin() + static_cast<std::ptrdiff_t>(i);
+    } else {
+      dup[i] = !inBatch.insert(id).second;
+    }
   }
   return dup;
 }
@@ -93,8 +108,11 @@ void DedupSet::remember(const std::string& dev, const std::vector<std::string>& 
   std::lock_guard lock(mu_);
   Ring& r = ringLocked(dev);
   for (const auto& id : ids) {
-    if (!r.ids.insert(id).second) continue;
+    if (r.ids.contains(id)) continue;
+    // The set holds views of the ring's strings: a deque keeps its elements in place while
+    // it grows at the back and shrinks at the front.
     r.order.push_back(id);
+    r.ids.insert(r.order.back());
     while (r.order.size() > ringSize_) {
       r.ids.erase(r.order.front());
       r.order.pop_front();

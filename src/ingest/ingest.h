@@ -110,8 +110,8 @@ class DedupSet {
 
  private:
   struct Ring {
-    std::unordered_set<std::string> ids;
-    std::deque<std::string> order;
+    std::unordered_set<std::string_view> ids;  // views of the strings in order
+    std::deque<std::string> order;             // oldest first
     std::list<std::string>::iterator lru;  // position in lru_
   };
   // REQUIRES: mu_ held.
