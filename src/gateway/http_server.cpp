@@ -53,6 +53,7 @@ constexpr std::size_t kMaxDrainBytes = 64 << 20;
 // starts; kept between requests while it is at most kKeepBufferBytes.
 constexpr std::size_t kReadAheadBytes = 64 << 10;
 constexpr std::size_t kKeepBufferBytes = 16 << 10;
+constexpr std::size_t kSmallBufferBytes = 4 << 10;
 
 // ---------------------------------------------------------------------------------------------
 // Worker pool: grows a thread per task while no thread is idle, up to a cap; a thread idle for
@@ -418,12 +419,15 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
                          self->close();
                          return;
                        }
-                       // Size the buffer for what has arrived, so that a request sent in one
-                       // piece is read with one call rather than in 512-byte steps.
-                       error_code aec;
-                       std::size_t avail = self->sock_.available(aec);
-                       if (!aec && avail > self->buf_.capacity()) {
-                         self->buf_.reserve(std::min(avail, kReadAheadBytes));
+                       // Size a small buffer for what has arrived, so that a request sent in
+                       // one piece is read with one call rather than in 512-byte steps (a
+                       // buffer kept from the last request is usually large enough already).
+                       if (self->buf_.capacity() < kSmallBufferBytes) {
+                         error_code aec;
+                         std::size_t avail = self->sock_.available(aec);
+                         if (!aec && avail > self->buf_.capacity()) {
+                           self->buf_.reserve(std::clamp(avail, kSmallBufferBytes, kReadAheadBytes));
+                         }
                        }
                        self->readHeader(first);
                      });

@@ -78,7 +78,7 @@ DedupSet::Ring& DedupSet::ringLocked(const std::string& dev) {
     lru_.pop_back();
   }
   lru_.push_front(dev);
-  Ring& r = rings_[dev];
+  Ring& r = rings_.try_emplace(dev, ringSize_).first->second;
   r.lru = lru_.begin();
   return r;
 }
@@ -108,15 +108,7 @@ void DedupSet::remember(const std::string& dev, const std::vector<std::string>& 
   std::lock_guard lock(mu_);
   Ring& r = ringLocked(dev);
   for (const auto& id : ids) {
-    if (r.ids.contains(id)) continue;
-    // The set holds views of the ring's strings: a deque keeps its elements in place while
-    // it grows at the back and shrinks at the front.
-    r.order.push_back(id);
-    r.ids.insert(r.order.back());
-    while (r.order.size() > ringSize_) {
-      r.ids.erase(r.order.front());
-      r.order.pop_front();
-    }
+    if (!r.ids.contains(id)) r.ids.add(id);
   }
 }
 

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -21,6 +20,7 @@
 
 #include "common/error.h"
 #include "gateway/http.h"
+#include "ingest/id_ring.h"
 #include "platform/clock.h"
 
 namespace nerin::ingest {
@@ -110,8 +110,8 @@ class DedupSet {
 
  private:
   struct Ring {
-    std::unordered_set<std::string_view> ids;  // views of the strings in order
-    std::deque<std::string> order;             // oldest first
+    explicit Ring(size_t size) : ids(size) {}
+    IdRing ids;
     std::list<std::string>::iterator lru;  // position in lru_
   };
   // REQUIRES: mu_ held.

@@ -381,7 +381,7 @@ std::vector<std::unique_ptr<DiskQueue::Writer>> DiskQueue::leadGroupLocked(
   wDir_ = wDirL_;
   if (st) {
     written_ += groupLines;
-    applyCapacityLocked();
+    applyCapacityLocked(groupBytes);
   } else {
     log::logf("队列: 写段 {} 失败,本组 {} 批未写入,下一批改写新段: {}", wSeg_, group.size(),
               st.error());
@@ -554,8 +554,14 @@ Status DiskQueue::writeGroup(const std::vector<Writer*>& group) {
   return st;
 }
 
-void DiskQueue::applyCapacityLocked() {
+void DiskQueue::applyCapacityLocked(uint64_t addedBytes) {
   if (maxBytes_ <= 0) return;
+  // Between two listings the segments only grow by what groups write (sent segments are only
+  // ever removed), so the room left at the last listing, less what was written since, bounds
+  // the real room: the directory is listed again only once the limit could have been passed,
+  // not on every flush (and the listing runs under mu_, in the way of appenders).
+  headroom_ -= static_cast<int64_t>(std::min<uint64_t>(addedBytes, INT64_MAX));
+  if (headroom_ >= 0) return;
   const auto dirs = dirsLocked();
   for (;;) {
     const auto segs = listSegments(dirs);
@@ -564,7 +570,10 @@ void DiskQueue::applyCapacityLocked() {
       auto n = fs_.fileSize(join(s.dir, segmentName(s.num)));
       if (n) total += static_cast<int64_t>(*n);
     }
-    if (total <= maxBytes_ || segs.size() < 2) return;
+    if (total <= maxBytes_ || segs.size() < 2) {
+      headroom_ = maxBytes_ - total;
+      return;
+    }
     const SegRef& oldest = segs.front();
     const std::string path = join(oldest.dir, segmentName(oldest.num));
     // Lines before the cursor were sent already; only the unread ones count as dropped.

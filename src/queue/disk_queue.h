@@ -167,8 +167,9 @@ class DiskQueue {
   Status rollLeader(std::vector<std::pair<std::unique_ptr<platform::WritableFile>, uint64_t>>&
                         retired);
 
-  // REQUIRES: mu_ held.
-  void applyCapacityLocked();
+  // Drops the oldest segments while the queue is over its size limit; addedBytes were just
+  // written. REQUIRES: mu_ held.
+  void applyCapacityLocked(uint64_t addedBytes);
   void persistCursorLocked();
   // Fails every waiting batch with err; returns the async ones for runCallbacks.
   std::vector<std::unique_ptr<Writer>> failQueuedLocked(const Error& err);
@@ -197,6 +198,7 @@ class DiskQueue {
   int callbacksRunning_ = 0;        // threads running async callbacks without mu_
   bool stopCommitter_ = false;
   std::thread committer_;           // started by the first AppendAsync; joined by Close
+  int64_t headroom_ = -1;           // bytes the queue may still grow before a capacity listing
   uint64_t curSeg_ = 0;             // published segment being written
   uint64_t durable_ = 0;            // bytes of curSeg_ flushed to the device
   std::string wDir_;                // directory of curSeg_

@@ -1,0 +1,45 @@
+// The most recent record ids of one device, for duplicate checks on the ingest path.
+//
+// A ring of at most `capacity` ids (the oldest is forgotten first) with an open-addressing
+// index beside it. Every id of every request is looked up here, and with thousands of ids per
+// device a node-based hash set costs several cache misses per look-up; this index costs
+// about one: each slot holds a 32-bit hash tag next to the id's position, so the id itself is
+// read only when the tags match.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nerin::ingest {
+
+class IdRing {
+ public:
+  explicit IdRing(size_t capacity);
+
+  bool contains(std::string_view id) const;
+  // Adds an id that is not present yet, forgetting the oldest one when the ring is full.
+  void add(std::string_view id);
+
+  size_t size() const { return ids_.size(); }
+
+ private:
+  static uint64_t hashOf(std::string_view id);
+  // Slot holding position pos (id hash h), or the empty slot where it would go.
+  size_t findSlot(std::string_view id, uint64_t h) const;
+  void insertSlot(uint64_t h, uint32_t pos);
+  void eraseSlot(size_t slot);
+  void grow();
+
+  size_t capacity_;
+  std::vector<std::string> ids_;  // ring storage; grows to capacity_, then wraps
+  size_t oldest_ = 0;             // position of the oldest id once full
+  // Index: 0 = empty, else (low 32 bits of the hash) << 32 | (position + 1). Linear probing
+  // from hash & mask; kept at most half full.
+  std::vector<uint64_t> slots_;
+  size_t mask_ = 0;
+};
+
+}  // namespace nerin::ingest
