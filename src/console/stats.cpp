@@ -109,7 +109,7 @@ const Stats::Box* Stats::findLocked(const std::string& key) const {
 
 // ---- Recording ----
 
-void Stats::onIngest(const ingest::IngestReport& r) {
+void Stats::onIngest(ingest::IngestReport r) {
   const int64_t now = nowSec();
   std::lock_guard lock(mu_);
   received_ += static_cast<uint64_t>(std::max(0, r.records));
@@ -122,9 +122,10 @@ void Stats::onIngest(const ingest::IngestReport& r) {
   e.at = now;
   e.n = r.records - r.duplicates;
   e.dup = r.duplicates;
-  e.ts = r.lastTs;
-  e.types = r.types;
-  e.raw.assign(r.samples.begin(), r.samples.begin() + std::min<size_t>(r.samples.size(), 50));
+  e.ts = std::move(r.lastTs);
+  e.types = std::move(r.types);
+  if (r.samples.size() > 50) r.samples.resize(50);
+  e.raw = std::move(r.samples);
   e.order = ++order_;
   pushBounded(b.reps, std::move(e), kPerBoxRing);
 }

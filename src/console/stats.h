@@ -107,7 +107,7 @@ class Stats final : public ingest::IngestStats, public forward::ForwardObserver 
   explicit Stats(const platform::Clock& clock = platform::SystemClock::instance());
 
   // ---- Recording ----
-  void onIngest(const ingest::IngestReport& r) override;
+  void onIngest(ingest::IngestReport r) override;
   void onIngestOK() override;
   void onIngestFail(int code, const std::string& text, const std::string& err) override;
   // A box heartbeat relayed to the vendor cloud. run "0"/"1" sets the run state, a valid

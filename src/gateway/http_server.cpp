@@ -387,13 +387,27 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
     }
   };
 
-  // Closes the connection at tp unless the deadline moves first.
+  // Closes the connection at tp unless the deadline moves first. A deadline that moves later
+  // leaves the running wait alone (it re-arms when it fires early), which spares most
+  // requests two of their four timer changes.
   void setDeadline(Clock::time_point tp) {
     deadline_ = tp;
-    timer_.expires_at(tp);
+    if (timerArmed_ && timerAt_ <= tp) return;
+    armTimer(tp);
+  }
+
+  void armTimer(Clock::time_point tp) {
+    timerArmed_ = true;
+    timerAt_ = tp;
+    timer_.expires_at(tp);  // a wait still pending ends with operation_aborted
     timer_.async_wait([self = shared_from_this()](const error_code& ec) {
-      // A wait that completed just before the deadline moved must not close.
-      if (ec || self->closed_ || Clock::now() < self->deadline_) return;
+      if (ec || self->closed_) return;
+      self->timerArmed_ = false;
+      // The deadline moved later meanwhile: wait on for it.
+      if (Clock::now() < self->deadline_) {
+        self->armTimer(self->deadline_);
+        return;
+      }
       self->close();
     });
   }
@@ -756,6 +770,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   std::string remote_;
   Clock::time_point requestStart_;
   Clock::time_point deadline_;
+  Clock::time_point timerAt_;  // expiry of the pending wait, when timerArmed_
+  bool timerArmed_ = false;
   State state_ = State::Idle;
   bool closed_ = false;
 };

@@ -33,28 +33,29 @@ bool IdRing::contains(std::string_view id) const {
   return slots_[findSlot(id, hashOf(id))] != 0;
 }
 
-void IdRing::add(std::string_view id) {
+bool IdRing::add(std::string_view id) {
   const uint64_t h = hashOf(id);
+  size_t slot = findSlot(id, h);
+  if (slots_[slot] != 0) return false;
   uint32_t pos;
   if (ids_.size() < capacity_) {
-    if ((ids_.size() + 1) * 2 > slots_.size()) grow();
     pos = static_cast<uint32_t>(ids_.size());
     ids_.emplace_back(id);
+    if (ids_.size() * 2 > slots_.size()) {
+      grow();
+      slot = findSlot(id, h);
+    }
   } else {
     pos = static_cast<uint32_t>(oldest_);
     const std::string& old = ids_[pos];
+    // Forgetting the oldest id may move entries into the free slot found above.
     eraseSlot(findSlot(old, hashOf(old)));
     ids_[pos].assign(id);
     oldest_ = (oldest_ + 1) % capacity_;
+    slot = findSlot(id, h);
   }
-  insertSlot(h, pos);
-}
-
-void IdRing::insertSlot(uint64_t h, uint32_t pos) {
-  const uint32_t tag = static_cast<uint32_t>(h);
-  size_t i = tag & mask_;
-  while (slots_[i] != 0) i = (i + 1) & mask_;
-  slots_[i] = (static_cast<uint64_t>(tag) << 32) | (static_cast<uint64_t>(pos) + 1);
+  slots_[slot] = (static_cast<uint64_t>(static_cast<uint32_t>(h)) << 32) | (static_cast<uint64_t>(pos) + 1);
+  return true;
 }
 
 // Backward-shift deletion: entries after the hole that may live closer to their home slot

@@ -20,8 +20,9 @@ class IdRing {
   explicit IdRing(size_t capacity);
 
   bool contains(std::string_view id) const;
-  // Adds an id that is not present yet, forgetting the oldest one when the ring is full.
-  void add(std::string_view id);
+  // Adds id unless it is present, forgetting the oldest one when the ring is full. Returns
+  // whether it was added.
+  bool add(std::string_view id);
 
   size_t size() const { return ids_.size(); }
 
@@ -29,7 +30,6 @@ class IdRing {
   static uint64_t hashOf(std::string_view id);
   // Slot holding position pos (id hash h), or the empty slot where it would go.
   size_t findSlot(std::string_view id, uint64_t h) const;
-  void insertSlot(uint64_t h, uint32_t pos);
   void eraseSlot(size_t slot);
   void grow();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <list>
 #include <mutex>
 
 #include "common/json_scan.h"
@@ -16,15 +17,12 @@ namespace {
 constexpr std::string_view kSimPort = "/tmp/ttyHDSIM";
 constexpr size_t kMaxSamples = 50;
 
-// The queue line of a record: its own bytes, compacted only when they span several lines
-// (every record must occupy exactly one queue line).
-std::string queueLine(std::string_view raw) {
-  // (Two memchr scans: find_first_of would search the two-byte set once per byte.)
-  if (std::memchr(raw.data(), '\n', raw.size()) != nullptr ||
-      std::memchr(raw.data(), '\r', raw.size()) != nullptr) {
-    return json::compact(raw);
-  }
-  return std::string(raw);
+// Whether a record spans several lines: every record must occupy exactly one queue line, so
+// such a record is queued compacted. (Two memchr scans: find_first_of would search the
+// two-byte set once per byte.)
+bool spansLines(std::string_view raw) {
+  return std::memchr(raw.data(), '\n', raw.size()) != nullptr ||
+         std::memchr(raw.data(), '\r', raw.size()) != nullptr;
 }
 
 }  // namespace
@@ -107,9 +105,7 @@ std::vector<bool> DedupSet::split(const std::string& dev, const std::vector<std:
 void DedupSet::remember(const std::string& dev, const std::vector<std::string>& ids) {
   std::lock_guard lock(mu_);
   Ring& r = ringLocked(dev);
-  for (const auto& id : ids) {
-    if (!r.ids.contains(id)) r.ids.add(id);
-  }
+  for (const auto& id : ids) r.ids.add(id);
 }
 
 size_t DedupSet::devices() const {
@@ -140,7 +136,8 @@ struct IngestHandler::Accepted {
   Envelope env;
   std::string dev;
   std::vector<const EnvelopeRecord*> kept;  // non-simulator records in batch order
-  std::vector<std::string> lines;           // queue line of each kept record
+  std::vector<std::string_view> lines;      // queue line of each kept record
+  std::list<std::string> compacted;         // lines of records that spanned several lines
   std::vector<bool> dup;                    // per kept record: already queued
   std::vector<std::string> freshIds;
   std::string_view lastTs, lastBts;
@@ -212,9 +209,11 @@ void IngestHandler::handleAsync(const gateway::Request& req, gateway::Response& 
   std::vector<std::string> lines;
   acc->lines.reserve(acc->kept.size());
   for (size_t i = 0; i < acc->kept.size(); ++i) {
-    acc->lines.push_back(queueLine(acc->kept[i]->raw));
+    std::string_view raw = acc->kept[i]->raw;
+    if (spansLines(raw)) raw = acc->compacted.emplace_back(json::compact(raw));
+    acc->lines.push_back(raw);
     if (acc->dup[i]) continue;
-    lines.push_back(acc->lines.back());
+    lines.emplace_back(raw);
     acc->freshIds.push_back(std::move(ids[i]));
   }
   if (lines.empty()) {
@@ -254,10 +253,10 @@ void IngestHandler::finish(Accepted& acc, const Status& appended, gateway::Respo
     types.reserve(acc.kept.size());
     for (size_t i = 0; i < acc.kept.size(); ++i) {
       types.emplace_back(acc.kept[i]->type);
-      if (rep.samples.size() < kMaxSamples) rep.samples.push_back(acc.lines[i]);
+      if (rep.samples.size() < kMaxSamples) rep.samples.emplace_back(acc.lines[i]);
     }
     rep.types = typeSummary(types);
-    opt_.stats->onIngest(rep);
+    opt_.stats->onIngest(std::move(rep));
     opt_.registry->noteData(dev);
   }
   opt_.stats->onIngestOK();

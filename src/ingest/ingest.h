@@ -51,7 +51,7 @@ struct IngestReport {
 class IngestStats {
  public:
   virtual ~IngestStats() = default;
-  virtual void onIngest(const IngestReport& report) = 0;
+  virtual void onIngest(IngestReport report) = 0;
   virtual void onIngestFail(int status, const std::string& msg, const std::string& err) = 0;
   virtual void onIngestOK() = 0;
 };
@@ -73,7 +73,7 @@ class NoRegistry final : public SeenRegistry {
 };
 class NoStats final : public IngestStats {
  public:
-  void onIngest(const IngestReport&) override {}
+  void onIngest(IngestReport) override {}
   void onIngestFail(int, const std::string&, const std::string&) override {}
   void onIngestOK() override {}
 };

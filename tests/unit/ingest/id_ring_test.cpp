@@ -27,8 +27,8 @@ TEST(IdRing, MatchesAReferenceRingUnderRandomUse) {
                              std::to_string(pick(rng));
       const bool expected = present.count(id) > 0;
       ASSERT_EQ(ring.contains(id), expected) << "step " << step << " id " << id;
+      ASSERT_EQ(ring.add(id), !expected);
       if (!expected) {
-        ring.add(id);
         order.push_back(id);
         present.insert(id);
         if (order.size() > capacity) {

@@ -14,7 +14,7 @@ using gateway::Response;
 
 class RecordingStats final : public IngestStats {
  public:
-  void onIngest(const IngestReport& r) override { reports.push_back(r); }
+  void onIngest(IngestReport r) override { reports.push_back(std::move(r)); }
   void onIngestFail(int status, const std::string&, const std::string&) override {
     fails.push_back(status);
   }
