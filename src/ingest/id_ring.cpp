@@ -29,12 +29,18 @@ size_t IdRing::findSlot(std::string_view id, uint64_t h) const {
   }
 }
 
-bool IdRing::contains(std::string_view id) const {
-  return slots_[findSlot(id, hashOf(id))] != 0;
+bool IdRing::contains(std::string_view id, uint64_t h) const {
+  return slots_[findSlot(id, h)] != 0;
 }
 
-bool IdRing::add(std::string_view id) {
-  const uint64_t h = hashOf(id);
+void IdRing::prefetchOldest(size_t n) const {
+  if (ids_.size() < capacity_) return;  // nothing is forgotten yet
+  for (size_t k = 0, pos = oldest_; k < std::min(n, capacity_); ++k, pos = (pos + 1) % capacity_) {
+    prefetch(hashOf(ids_[pos]));
+  }
+}
+
+bool IdRing::add(std::string_view id, uint64_t h) {
   size_t slot = findSlot(id, h);
   if (slots_[slot] != 0) return false;
   uint32_t pos;

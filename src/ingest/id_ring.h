@@ -19,15 +19,24 @@ class IdRing {
  public:
   explicit IdRing(size_t capacity);
 
-  bool contains(std::string_view id) const;
+  static uint64_t hashOf(std::string_view id);
+
+  bool contains(std::string_view id) const { return contains(id, hashOf(id)); }
+  bool contains(std::string_view id, uint64_t h) const;
   // Adds id unless it is present, forgetting the oldest one when the ring is full. Returns
   // whether it was added.
-  bool add(std::string_view id);
+  bool add(std::string_view id) { return add(id, hashOf(id)); }
+  bool add(std::string_view id, uint64_t h);
+
+  // Hints for a batch: fetch the index slots of ids about to be looked up (h = hashOf(id)),
+  // and of the next n ids an add would forget, so that the cache misses of a batch overlap
+  // instead of coming one after another.
+  void prefetch(uint64_t h) const { __builtin_prefetch(&slots_[static_cast<uint32_t>(h) & mask_]); }
+  void prefetchOldest(size_t n) const;
 
   size_t size() const { return ids_.size(); }
 
  private:
-  static uint64_t hashOf(std::string_view id);
   // Slot holding position pos (id hash h), or the empty slot where it would go.
   size_t findSlot(std::string_view id, uint64_t h) const;
   void eraseSlot(size_t slot);

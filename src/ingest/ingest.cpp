@@ -83,14 +83,17 @@ DedupSet::Ring& DedupSet::ringLocked(const std::string& dev) {
 
 std::vector<bool> DedupSet::split(const std::string& dev, const std::vector<std::string>& ids) {
   std::vector<bool> dup(ids.size(), false);
+  std::vector<uint64_t> hashes(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) hashes[i] = IdRing::hashOf(ids[i]);
   std::lock_guard lock(mu_);
   Ring& r = ringLocked(dev);
+  for (uint64_t h : hashes) r.ids.prefetch(h);
   // Repeats inside the batch: a pairwise look for the usual small batch, a set above that.
   constexpr size_t kPairwiseMax = 32;
   std::unordered_set<std::string_view> inBatch;
   for (size_t i = 0; i < ids.size(); ++i) {
     const std::string_view id = ids[i];
-    if (r.ids.contains(id)) {
+    if (r.ids.contains(id, hashes[i])) {
       dup[i] = true;
     } else if (ids.size() <= kPairwiseMax) {
       dup[i] = std::find(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(i), ids[i]) !=
@@ -103,9 +106,13 @@ std::vector<bool> DedupSet::split(const std::string& dev, const std::vector<std:
 }
 
 void DedupSet::remember(const std::string& dev, const std::vector<std::string>& ids) {
+  std::vector<uint64_t> hashes(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) hashes[i] = IdRing::hashOf(ids[i]);
   std::lock_guard lock(mu_);
   Ring& r = ringLocked(dev);
-  for (const auto& id : ids) r.ids.add(id);
+  for (uint64_t h : hashes) r.ids.prefetch(h);
+  r.ids.prefetchOldest(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) r.ids.add(ids[i], hashes[i]);
 }
 
 size_t DedupSet::devices() const {
