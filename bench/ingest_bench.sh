@@ -8,6 +8,7 @@
 #   NERIN_BIN       the gateway binary (default build/nerin-gateway)
 #   LOAD=own|wrk    the load tool: own = ingest_load beside the gateway binary (NERIN_LOAD_BIN
 #                   to point elsewhere), the default when it exists; wrk = wrk with ingest.lua
+#   LOAD_THREADS    threads of the own tool (default 2, as wrk -t2)
 # Each run prints the tool's RESULT line, the CPU time the tool used ("load cpu_s=") and the
 # number of queued lines, which should be the answered requests times 10. The work directory is
 # bench-ingest beside the gateway binary, on the project's disk.
@@ -30,7 +31,7 @@ ulimit -n 4096
 
 load() {  # $1 = port; prints the RESULT line, then the tool's own CPU seconds
   if [ "$LOAD" = own ]; then
-    "$LOAD_BIN" --port "$1" --connections 64 --threads 2 --seconds "$DURATION" --records 10 \
+    "$LOAD_BIN" --port "$1" --connections 64 --threads "${LOAD_THREADS:-2}" --seconds "$DURATION" --records 10 \
       --devices 64 >"$WORK/load.out" 2>"$WORK/load.err"
     grep RESULT "$WORK/load.out"
     sed 's/^ingest_load: /load errors by kind: /' "$WORK/load.err"
