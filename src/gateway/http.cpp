@@ -1,6 +1,9 @@
 #include "gateway/http.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "common/text.h"
 
@@ -78,6 +81,23 @@ bool Response::write(std::string_view data) {
   }
   streamed_ = true;
   return stream_->write(status, headers, data);
+}
+
+void waitForReply(const AsyncHandler& handler, const Request& req, Response& res) {
+  // Shared with the reply, which may run on another thread after a late wake-up here.
+  struct Latch {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto latch = std::make_shared<Latch>();
+  handler(req, res, [latch] {
+    std::lock_guard lk(latch->mu);
+    latch->done = true;
+    latch->cv.notify_all();
+  });
+  std::unique_lock lk(latch->mu);
+  latch->cv.wait(lk, [&] { return latch->done; });
 }
 
 }  // namespace nerin::gateway

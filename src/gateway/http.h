@@ -106,4 +106,8 @@ using ReplyFn = std::function<void()>;
 // as for other handlers. It must not throw after it has handed reply on.
 using AsyncHandler = std::function<void(const Request&, Response&, ReplyFn reply)>;
 
+// Runs an asynchronous handler and waits until it has replied: for callers that may block
+// (tests, the route table's plain serve).
+void waitForReply(const AsyncHandler& handler, const Request& req, Response& res);
+
 }  // namespace nerin::gateway

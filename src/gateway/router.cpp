@@ -1,8 +1,6 @@
 #include "gateway/router.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 
 #include "common/text.h"
 #include "gateway/http_conventions.h"
@@ -54,19 +52,7 @@ std::int64_t Router::bodyLimit(std::string_view method, std::string_view path) c
 void Router::serve(const Request& req, Response& res) const {
   const Route* r = match(req.path);
   if (r != nullptr && r->asyncHandler) {
-    struct Latch {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-    };
-    auto latch = std::make_shared<Latch>();
-    r->asyncHandler(req, res, [latch] {
-      std::lock_guard lk(latch->mu);
-      latch->done = true;
-      latch->cv.notify_all();
-    });
-    std::unique_lock lk(latch->mu);
-    latch->cv.wait(lk, [&] { return latch->done; });
+    waitForReply(r->asyncHandler, req, res);
     return;
   }
   if (r == nullptr || !r->handler) {

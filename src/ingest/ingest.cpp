@@ -1,7 +1,6 @@
 #include "ingest/ingest.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -151,16 +150,11 @@ struct IngestHandler::Accepted {
 };
 
 void IngestHandler::handle(const gateway::Request& req, gateway::Response& res) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  handleAsync(req, res, [&] {
-    std::lock_guard lk(mu);
-    done = true;
-    cv.notify_all();
-  });
-  std::unique_lock lk(mu);
-  cv.wait(lk, [&] { return done; });
+  gateway::waitForReply(
+      [this](const gateway::Request& q, gateway::Response& s, gateway::ReplyFn reply) {
+        handleAsync(q, s, std::move(reply));
+      },
+      req, res);
 }
 
 void IngestHandler::handleAsync(const gateway::Request& req, gateway::Response& res,
