@@ -12,10 +12,13 @@
 #include <cerrno>
 #include <ctime>
 #include <deque>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -230,11 +233,42 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void remove(Connection* c);
 
   // Posts fn to the I/O thread; false (fn dropped) once the I/O loop has ended for good.
+  // Closures posted while an earlier one still waits ride along with it: a queue flush answers
+  // a dozen requests at once, and one hand-over (one wake-up of the loop) carries them all.
   bool postFromWorker(std::function<void()> fn) {
     std::lock_guard lk(postMu);
     if (ioDone) return false;
-    net::post(io, std::move(fn));
+    mailbox.push_back(std::move(fn));
+    if (!mailboxPosted) {
+      mailboxPosted = true;
+      net::post(io, [this] { runMailbox(); });
+    }
     return true;
+  }
+
+  // I/O thread: runs what was posted, in order. A closure that throws leaves the rest queued
+  // for the next round, as separately posted closures would be.
+  void runMailbox() {
+    {
+      std::lock_guard lk(postMu);
+      mailboxPosted = false;
+      running.swap(mailbox);
+    }
+    std::size_t i = 0;
+    try {
+      for (; i < running.size(); ++i) running[i]();
+    } catch (...) {
+      std::lock_guard lk(postMu);
+      mailbox.insert(mailbox.begin(), std::make_move_iterator(running.begin() + static_cast<std::ptrdiff_t>(i) + 1),
+                     std::make_move_iterator(running.end()));
+      running.clear();
+      if (!mailbox.empty() && !mailboxPosted) {
+        mailboxPosted = true;
+        net::post(io, [this] { runMailbox(); });
+      }
+      throw;
+    }
+    running.clear();
   }
 
   const ServerOptions opts;
@@ -258,8 +292,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   bool listened = false;  // set by listen(), before run()
   bool ran = false;
 
-  std::mutex postMu;  // guards ioDone
+  std::mutex postMu;  // guards ioDone, mailbox, mailboxPosted
   bool ioDone = false;
+  std::vector<std::function<void()>> mailbox;
+  bool mailboxPosted = false;  // a runMailbox is on the loop's queue
+  std::vector<std::function<void()>> running;  // I/O thread: the batch runMailbox is running
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -425,6 +462,21 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
     }
     if (buf_.size() > 0) {  // a pipelined request is already here
       readHeader(first);
+      return;
+    }
+    if (buf_.capacity() >= kSmallBufferBytes) {
+      // A buffer kept from the last request: read into it at once. A wait re-arms the socket
+      // in epoll with a system call every time; a read queued after a read that emptied the
+      // socket costs none.
+      sock_.async_read_some(buf_.prepare(buf_.capacity()),
+                            [self = shared_from_this(), first](const error_code& ec, std::size_t n) {
+                              if (ec || self->closed_) {
+                                self->close();
+                                return;
+                              }
+                              self->buf_.commit(n);
+                              self->readHeader(first);
+                            });
       return;
     }
     sock_.async_wait(tcp::socket::wait_read,
