@@ -215,8 +215,8 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string
     };
   }
   queue::DiskQueue* dq = gw->queue.get();
-  io.append = [dq](std::vector<std::string> lines, ingest::AppendDone done) {
-    dq->AppendAsync(std::move(lines), std::move(done));
+  io.append = [dq](std::vector<std::string_view> lines, ingest::AppendDone done) {
+    dq->AppendViewsAsync(std::move(lines), std::move(done));
   };
   io.registry = gw->registry;
   io.stats = gw->stats;

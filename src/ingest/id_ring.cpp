@@ -33,10 +33,17 @@ bool IdRing::contains(std::string_view id, uint64_t h) const {
   return slots_[findSlot(id, h)] != 0;
 }
 
+size_t IdRing::slotOfPos(size_t pos) const {
+  const uint64_t entry = (static_cast<uint64_t>(tags_[pos]) << 32) | (static_cast<uint64_t>(pos) + 1);
+  size_t i = tags_[pos] & mask_;
+  while (slots_[i] != entry) i = (i + 1) & mask_;
+  return i;
+}
+
 void IdRing::prefetchOldest(size_t n) const {
   if (ids_.size() < capacity_) return;  // nothing is forgotten yet
   for (size_t k = 0, pos = oldest_; k < std::min(n, capacity_); ++k, pos = (pos + 1) % capacity_) {
-    prefetch(hashOf(ids_[pos]));
+    prefetch(tags_[pos]);
   }
 }
 
@@ -47,16 +54,17 @@ bool IdRing::add(std::string_view id, uint64_t h) {
   if (ids_.size() < capacity_) {
     pos = static_cast<uint32_t>(ids_.size());
     ids_.emplace_back(id);
+    tags_.push_back(static_cast<uint32_t>(h));
     if (ids_.size() * 2 > slots_.size()) {
       grow();
       slot = findSlot(id, h);
     }
   } else {
     pos = static_cast<uint32_t>(oldest_);
-    const std::string& old = ids_[pos];
     // Forgetting the oldest id may move entries into the free slot found above.
-    eraseSlot(findSlot(old, hashOf(old)));
+    eraseSlot(slotOfPos(pos));
     ids_[pos].assign(id);
+    tags_[pos] = static_cast<uint32_t>(h);
     oldest_ = (oldest_ + 1) % capacity_;
     slot = findSlot(id, h);
   }

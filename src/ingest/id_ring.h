@@ -37,13 +37,16 @@ class IdRing {
   size_t size() const { return ids_.size(); }
 
  private:
-  // Slot holding position pos (id hash h), or the empty slot where it would go.
+  // Slot holding id (hash h), or the empty slot where it would go.
   size_t findSlot(std::string_view id, uint64_t h) const;
+  // Slot of the entry for position pos (which must be indexed).
+  size_t slotOfPos(size_t pos) const;
   void eraseSlot(size_t slot);
   void grow();
 
   size_t capacity_;
   std::vector<std::string> ids_;  // ring storage; grows to capacity_, then wraps
+  std::vector<uint32_t> tags_;    // tags_[pos]: the hash tag of ids_[pos]
   size_t oldest_ = 0;             // position of the oldest id once full
   // Index: 0 = empty, else (low 32 bits of the hash) << 32 | (position + 1). Linear probing
   // from hash & mask; kept at most half full.

@@ -80,7 +80,7 @@ DedupSet::Ring& DedupSet::ringLocked(const std::string& dev) {
   return r;
 }
 
-std::vector<bool> DedupSet::split(const std::string& dev, const std::vector<std::string>& ids) {
+std::vector<bool> DedupSet::split(const std::string& dev, const std::vector<std::string_view>& ids) {
   std::vector<bool> dup(ids.size(), false);
   std::vector<uint64_t> hashes(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) hashes[i] = IdRing::hashOf(ids[i]);
@@ -104,7 +104,7 @@ std::vector<bool> DedupSet::split(const std::string& dev, const std::vector<std:
   return dup;
 }
 
-void DedupSet::remember(const std::string& dev, const std::vector<std::string>& ids) {
+void DedupSet::remember(const std::string& dev, const std::vector<std::string_view>& ids) {
   std::vector<uint64_t> hashes(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) hashes[i] = IdRing::hashOf(ids[i]);
   std::lock_guard lock(mu_);
@@ -145,7 +145,7 @@ struct IngestHandler::Accepted {
   std::vector<std::string_view> lines;      // queue line of each kept record
   std::list<std::string> compacted;         // lines of records that spanned several lines
   std::vector<bool> dup;                    // per kept record: already queued
-  std::vector<std::string> freshIds;
+  std::vector<std::string_view> freshIds;
   std::string_view lastTs, lastBts;
 };
 
@@ -202,20 +202,24 @@ void IngestHandler::handleAsync(const gateway::Request& req, gateway::Response& 
   if (simCount > 0) log::logf("拦下 sim 模拟记录 dev={} n={}(port={})", dev, simCount, kSimPort);
   opt_.registry->notePort(dev, std::string(lastPort));
 
-  std::vector<std::string> ids;
+  std::vector<std::string_view> ids;
   ids.reserve(acc->kept.size());
-  for (const EnvelopeRecord* r : acc->kept) ids.emplace_back(r->id);
+  for (const EnvelopeRecord* r : acc->kept) ids.push_back(r->id);
   acc->dup = dedup_.split(dev, ids);
 
-  std::vector<std::string> lines;
+  // The queue reads the lines where they are: in the request body, which stays until the
+  // reply, or in acc, which the completion below keeps alive.
+  std::vector<std::string_view> lines;
+  lines.reserve(acc->kept.size());
   acc->lines.reserve(acc->kept.size());
+  acc->freshIds.reserve(acc->kept.size());
   for (size_t i = 0; i < acc->kept.size(); ++i) {
     std::string_view raw = acc->kept[i]->raw;
     if (spansLines(raw)) raw = acc->compacted.emplace_back(json::compact(raw));
     acc->lines.push_back(raw);
     if (acc->dup[i]) continue;
-    lines.emplace_back(raw);
-    acc->freshIds.push_back(std::move(ids[i]));
+    lines.push_back(raw);
+    acc->freshIds.push_back(ids[i]);
   }
   if (lines.empty()) {
     finish(*acc, ok(), res);

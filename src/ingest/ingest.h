@@ -85,8 +85,9 @@ class NoTreatmentObserver final : public TreatmentObserver {
 
 // The queue's append, as the endpoint needs it: appends the lines and calls done once with
 // the outcome after they are flushed to the device (or failed), possibly from another thread.
+// The bytes the lines view stay valid until done has been called.
 using AppendDone = std::function<void(Status)>;
-using AppendFn = std::function<void(std::vector<std::string> lines, AppendDone done)>;
+using AppendFn = std::function<void(std::vector<std::string_view> lines, AppendDone done)>;
 
 // ---- Duplicate suppression. ----
 
@@ -102,9 +103,9 @@ class DedupSet {
 
   // For each id in order: whether it is a duplicate (already remembered for dev, or earlier in
   // ids). Marks dev as recently seen.
-  std::vector<bool> split(const std::string& dev, const std::vector<std::string>& ids);
+  std::vector<bool> split(const std::string& dev, const std::vector<std::string_view>& ids);
   // Remembers ids for dev (ids already present are not added twice).
-  void remember(const std::string& dev, const std::vector<std::string>& ids);
+  void remember(const std::string& dev, const std::vector<std::string_view>& ids);
 
   size_t devices() const;
 

@@ -111,13 +111,13 @@ bool parseSegmentName(std::string_view name, uint64_t* n) {
 // One Append or AppendAsync call waiting in line. Its fields are guarded by the queue's mu_
 // (lines and owned are fixed before it enters writers_).
 struct DiskQueue::Writer {
-  std::span<const std::string> lines;
+  std::vector<std::string_view> lines;
   size_t bytes = 0;
   Status status;
   bool done = false;
   std::condition_variable cv;  // a sync writer waits here to lead or to be done
   bool async = false;
-  std::vector<std::string> owned;  // an async writer's lines (lines points into it)
+  std::vector<std::string> owned;  // lines handed over to AppendAsync (lines views them)
   AppendDone callback;
 };
 
@@ -311,7 +311,7 @@ void DiskQueue::cutTornTail() {
 
 Status DiskQueue::Append(std::span<const std::string> lines) {
   Writer w;
-  w.lines = lines;
+  w.lines.assign(lines.begin(), lines.end());
   for (const auto& l : lines) w.bytes += l.size() + 1;
 
   std::unique_lock lk(mu_);
@@ -327,10 +327,20 @@ Status DiskQueue::Append(std::span<const std::string> lines) {
 
 void DiskQueue::AppendAsync(std::vector<std::string> lines, AppendDone done) {
   auto w = std::make_unique<Writer>();
-  w->async = true;
   w->owned = std::move(lines);
-  w->lines = w->owned;
-  for (const auto& l : w->owned) w->bytes += l.size() + 1;
+  w->lines.assign(w->owned.begin(), w->owned.end());
+  enqueueAsync(std::move(w), std::move(done));
+}
+
+void DiskQueue::AppendViewsAsync(std::vector<std::string_view> lines, AppendDone done) {
+  auto w = std::make_unique<Writer>();
+  w->lines = std::move(lines);
+  enqueueAsync(std::move(w), std::move(done));
+}
+
+void DiskQueue::enqueueAsync(std::unique_ptr<Writer> w, AppendDone done) {
+  w->async = true;
+  for (const auto& l : w->lines) w->bytes += l.size() + 1;
   w->callback = std::move(done);
 
   Status early = ok();
@@ -338,7 +348,7 @@ void DiskQueue::AppendAsync(std::vector<std::string> lines, AppendDone done) {
     std::lock_guard lock(mu_);
     if (closed_) {
       early = fail(kClosedMsg);
-    } else if (!w->owned.empty()) {
+    } else if (!w->lines.empty()) {
       if (!committer_.joinable()) {
         try {
           committer_ = std::thread([this] { commitLoop(); });

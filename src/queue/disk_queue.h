@@ -23,6 +23,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -104,6 +105,9 @@ class DiskQueue {
   // Append or Close (both may wait for the thread running it) and must not throw.
   // REQUIRES: no line contains a line feed.
   void AppendAsync(std::vector<std::string> lines, AppendDone done);
+  // AppendAsync without copying the lines: the bytes they view must stay valid and unchanged
+  // until done has been called.
+  void AppendViewsAsync(std::vector<std::string_view> lines, AppendDone done);
 
   // Up to max unread non-empty lines from the cursor on, in order, each with its end. Reads
   // only flushed data and never holds up appends while it reads. Does not move the cursor.
@@ -161,6 +165,8 @@ class DiskQueue {
   void runCallbacks(std::unique_lock<std::mutex>& lk, std::vector<std::unique_ptr<Writer>> done);
   // The committer thread: leads every group whose front writer is an async batch.
   void commitLoop();
+  // The common part of AppendAsync and AppendViewsAsync: w->lines (and owned) are set.
+  void enqueueAsync(std::unique_ptr<Writer> w, AppendDone done);
 
   // Group leader only (the leader of leadGroupLocked, running without mu_).
   Status writeGroup(const std::vector<Writer*>& group);

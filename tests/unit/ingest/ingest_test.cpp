@@ -52,7 +52,7 @@ struct Fixture {
           IngestOptions o;
           o.token = std::move(token);
           o.maxBodyBytes = [this] { return maxBody; };
-          o.append = [this](std::vector<std::string> lines, AppendDone done) {
+          o.append = [this](std::vector<std::string_view> lines, AppendDone done) {
             if (deferAppend) {
               pending = [this, lines, done](Status st) {
                 if (st) queued.insert(queued.end(), lines.begin(), lines.end());
