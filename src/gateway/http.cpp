@@ -1,11 +1,14 @@
 #include "gateway/http.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 
+#include "common/log.h"
 #include "common/text.h"
+#include "gateway/http_conventions.h"
 
 namespace nerin::gateway {
 
@@ -83,19 +86,36 @@ bool Response::write(std::string_view data) {
   return stream_->write(status, headers, data);
 }
 
+bool runReplyFill(const std::function<void()>& fill, const Request& req, Response& res) {
+  try {
+    fill();
+    return true;
+  } catch (const std::exception& e) {
+    log::logf("HTTP: 处理 {} {} 时出错: {}", req.method, req.path, e.what());
+  } catch (...) {
+    log::logf("HTTP: 处理 {} {} 时出错: 未知异常", req.method, req.path);
+  }
+  res = Response{};
+  writeText(res, 500, "Internal Server Error");
+  return false;
+}
+
 void waitForReply(const AsyncHandler& handler, const Request& req, Response& res) {
   // Shared with the reply, which may run on another thread after a late wake-up here.
   struct Latch {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
+    std::atomic<bool> replied{false};
   };
   auto latch = std::make_shared<Latch>();
-  handler(req, res, [latch] {
+  handler(req, res, ReplyFn([latch, &req, &res](std::function<void()> fill) {
+    if (latch->replied.exchange(true)) return;
+    if (fill) runReplyFill(fill, req, res);
     std::lock_guard lk(latch->mu);
     latch->done = true;
     latch->cv.notify_all();
-  });
+  }));
   std::unique_lock lk(latch->mu);
   latch->cv.wait(lk, [&] { return latch->done; });
 }

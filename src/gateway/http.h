@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -94,8 +95,26 @@ class Response {
 using Handler = std::function<void(const Request&, Response&)>;
 
 // Sends the response of an AsyncHandler. Call it exactly once, from any thread, when the
-// response is complete; later calls are ignored.
-using ReplyFn = std::function<void()>;
+// response is complete; later calls are ignored. reply(fill) runs fill first, on the thread
+// that serves the connection, and sends what fill leaves in the response: work completed on
+// another thread (a queue flush) hands the rest of its bookkeeping back, so that its own
+// thread can go on. fill runs even when the client has gone meanwhile; it must not block.
+class ReplyFn {
+ public:
+  using Send = std::function<void(std::function<void()> fill)>;
+  ReplyFn() = default;
+  explicit ReplyFn(Send send) : send_(std::move(send)) {}
+  ReplyFn& operator=(std::nullptr_t) {
+    send_ = nullptr;
+    return *this;
+  }
+  void operator()() const { send_(nullptr); }
+  void operator()(std::function<void()> fill) const { send_(std::move(fill)); }
+  explicit operator bool() const { return static_cast<bool>(send_); }
+
+ private:
+  Send send_;
+};
 
 // A handler for hot paths that runs on the server's I/O thread, saving the hand-over to a
 // worker and back. It must never block (no disk flush, no network call, no lock held for
@@ -105,6 +124,10 @@ using ReplyFn = std::function<void()>;
 // called. It cannot stream (Response::write only fills the buffered body); replyDelay works
 // as for other handlers. It must not throw after it has handed reply on.
 using AsyncHandler = std::function<void(const Request&, Response&, ReplyFn reply)>;
+
+// Runs the fill step of a reply (see ReplyFn). A step that throws is logged and leaves a bare
+// 500 answer in res; returns whether it completed.
+bool runReplyFill(const std::function<void()>& fill, const Request& req, Response& res);
 
 // Runs an asynchronous handler and waits until it has replied: for callers that may block
 // (tests, the route table's plain serve).

@@ -636,10 +636,20 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   void runAsyncHandler(const AsyncHandler& handler) {
     Exchange& ex = *ex_;
     auto replied = std::make_shared<std::atomic<bool>>(false);
-    ReplyFn reply = [self = shared_from_this(), replied] {
+    ReplyFn reply([self = shared_from_this(), replied](std::function<void()> fill) {
       if (replied->exchange(true)) return;
-      self->srv_->postFromWorker([self] { self->afterHandler(); });
-    };
+      self->srv_->postFromWorker([self, fill = std::move(fill)] {
+        if (!fill) {
+          self->afterHandler();
+          return;
+        }
+        // The handler's bookkeeping happens whether or not the client is still there.
+        if (!runReplyFill(fill, self->ex_->req, self->ex_->res)) self->ex_->keepAlive = false;
+        // Sent after the other replies handed over with this one have been filled: answers
+        // that leave back to back wake the clients' side once for several.
+        net::post(self->srv_->io, [self] { self->afterHandler(); });
+      });
+    });
     try {
       handler(ex.req, ex.res, reply);
       return;

@@ -226,9 +226,9 @@ void IngestHandler::handleAsync(const gateway::Request& req, gateway::Response& 
     reply();
     return;
   }
+  // The rest happens on the connection's thread: the queue's thread goes on to the next flush.
   opt_.append(std::move(lines), [this, acc, &res, reply = std::move(reply)](Status st) {
-    finish(*acc, st, res);
-    reply();
+    reply([this, acc, &res, st = std::move(st)] { finish(*acc, st, res); });
   });
 }
 

@@ -198,12 +198,20 @@ TEST(Ingest, AnswersOnlyOnceTheAppendHasCompleted) {
     req.body = env({rec("a"), rec("b")});
     Response res;
     bool replied = false;
-    f.handler.handleAsync(req, res, [&] { replied = true; });
+    std::function<void()> fill;
+    f.handler.handleAsync(req, res, gateway::ReplyFn([&](std::function<void()> step) {
+                            replied = true;
+                            fill = std::move(step);
+                          }));
     ASSERT_TRUE(f.pending);
     EXPECT_FALSE(replied);
     EXPECT_TRUE(f.stats->reports.empty());  // nothing is counted before the flush
     std::thread([&] { f.pending(appendFails ? Status(fail("flush failed")) : Status()); }).join();
     EXPECT_TRUE(replied);
+    // The queue's thread only hands the bookkeeping back; the connection's thread does it.
+    EXPECT_TRUE(f.stats->reports.empty());
+    ASSERT_TRUE(fill);
+    fill();
     EXPECT_EQ(res.status, appendFails ? 500 : 200);
     EXPECT_EQ(f.stats->reports.size(), appendFails ? 0u : 1u);
     // Ids of a failed append are not remembered: the box's retry is accepted.
