@@ -124,16 +124,23 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
 };
 
 // "Mon, 02 Jan 2006 15:04:05 GMT", independent of the locale.
-std::string httpDate() {
+// The value changes once a second: each thread formats it once per second, not per answer.
+const std::string& httpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t formattedAt = -1;
+  thread_local std::string formatted;
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday % 7],
-                     tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
+  if (t != formattedAt) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    formatted = fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday % 7],
+                            tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour,
+                            tm.tm_min, tm.tm_sec);
+    formattedAt = t;
+  }
+  return formatted;
 }
 
 bool validFieldName(std::string_view name) {

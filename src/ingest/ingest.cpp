@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <list>
 #include <mutex>
 
@@ -34,10 +35,10 @@ bool validDeviceId(std::string_view dev) {
   });
 }
 
-std::string typeSummary(const std::vector<std::string>& types) {
-  std::vector<std::pair<std::string, int>> counts;
-  for (const auto& t0 : types) {
-    const std::string t = t0.empty() ? "?" : t0;
+std::string typeSummary(const std::vector<std::string_view>& types) {
+  std::vector<std::pair<std::string_view, int>> counts;
+  for (const std::string_view t0 : types) {
+    const std::string_view t = t0.empty() ? std::string_view("?") : t0;
     auto it = std::find_if(counts.begin(), counts.end(), [&](auto& p) { return p.first == t; });
     if (it == counts.end()) {
       counts.emplace_back(t, 1);
@@ -48,7 +49,7 @@ std::string typeSummary(const std::vector<std::string>& types) {
   std::string out;
   for (const auto& [t, n] : counts) {
     if (!out.empty()) out.push_back(' ');
-    out += fmt::format("{}×{}", t, n);
+    fmt::format_to(std::back_inserter(out), "{}×{}", t, n);
   }
   return out;
 }
@@ -243,7 +244,7 @@ void IngestHandler::finish(Accepted& acc, const Status& appended, gateway::Respo
     for (size_t i = 0; i < acc.kept.size(); ++i) {
       const EnvelopeRecord& r = *acc.kept[i];
       if (!acc.dup[i] && r.type == "treat") {
-        opt_.ops->observe(dev, std::string(r.ts), std::string(r.state), now);
+        opt_.ops->observe(dev, r.ts, r.state, now);
       }
     }
   }
@@ -254,10 +255,11 @@ void IngestHandler::finish(Accepted& acc, const Status& appended, gateway::Respo
     rep.duplicates = static_cast<int>(acc.kept.size() - acc.freshIds.size());
     rep.lastTs = acc.lastTs;
     rep.lastBts = acc.lastBts;
-    std::vector<std::string> types;
+    std::vector<std::string_view> types;
     types.reserve(acc.kept.size());
+    rep.samples.reserve(std::min(acc.kept.size(), kMaxSamples));
     for (size_t i = 0; i < acc.kept.size(); ++i) {
-      types.emplace_back(acc.kept[i]->type);
+      types.push_back(acc.kept[i]->type);
       if (rep.samples.size() < kMaxSamples) rep.samples.emplace_back(acc.lines[i]);
     }
     rep.types = typeSummary(types);

@@ -60,7 +60,7 @@ class IngestStats {
 class TreatmentObserver {
  public:
   virtual ~TreatmentObserver() = default;
-  virtual void observe(const std::string& dev, const std::string& ts, const std::string& state,
+  virtual void observe(const std::string& dev, std::string_view ts, std::string_view state,
                        platform::Clock::TimePoint now) = 0;
 };
 
@@ -79,7 +79,7 @@ class NoStats final : public IngestStats {
 };
 class NoTreatmentObserver final : public TreatmentObserver {
  public:
-  void observe(const std::string&, const std::string&, const std::string&,
+  void observe(const std::string&, std::string_view, std::string_view,
                platform::Clock::TimePoint) override {}
 };
 
@@ -167,6 +167,6 @@ class IngestHandler {
 bool validDeviceId(std::string_view dev);
 
 // The type summary of a batch: "treat×2 bp×1" (empty types count as "?").
-std::string typeSummary(const std::vector<std::string>& types);
+std::string typeSummary(const std::vector<std::string_view>& types);
 
 }  // namespace nerin::ingest
