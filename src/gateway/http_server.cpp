@@ -516,6 +516,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(srv_->opts.maxHeaderBytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
+    if (error_code ec; parseBuffered(/*wholeMessage=*/false, ec)) {
+      onHeader(ec);
+      return;
+    }
     bhttp::async_read_header(sock_, buf_, *parser_,
                              [self = shared_from_this()](const error_code& ec, std::size_t) {
                                self->onHeader(ec);
@@ -589,7 +593,30 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
     readBody();
   }
 
+  // Feeds what has arrived already to the parser (a request usually arrives in one piece), so
+  // that no read is started for it. Returns false when more must be read first; else the
+  // header (or the whole message) is parsed, or ec tells why not.
+  bool parseBuffered(bool wholeMessage, error_code& ec) {
+    ec = {};
+    while (buf_.size() > 0) {
+      const std::size_t n = parser_->put(buf_.data(), ec);
+      buf_.consume(n);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        return false;
+      }
+      if (ec) return true;
+      if (wholeMessage ? parser_->is_done() : parser_->is_header_done()) return true;
+      if (n == 0) return false;
+    }
+    return false;
+  }
+
   void readBody() {
+    if (error_code ec; parseBuffered(/*wholeMessage=*/true, ec)) {
+      onBody(ec);
+      return;
+    }
     bhttp::async_read(sock_, buf_, *parser_,
                       [self = shared_from_this()](const error_code& ec, std::size_t) {
                         self->onBody(ec);

@@ -344,6 +344,53 @@ TEST(HttpServer, SlowAndIdleClientsAreCutWithoutBlockingOthers) {
   EXPECT_LT(since(t2), o.readTimeout + 500ms);
 }
 
+// A request is parsed from what has arrived when it is all there, and read on when it is not:
+// both ways must give the same request, whatever the cut. /json echoes the body it parsed, so
+// a byte lost or read twice shows.
+TEST(HttpServer, RequestsArrivingInPiecesOrTogetherReadAlike) {
+  RunningServer srv(testOptions(), basicRouter());
+  RawClient c(srv.port());
+  auto expectEcho = [&](const std::string& value) {
+    auto rep = c.readReply();
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->status, 200);
+    EXPECT_EQ(rep->body, fmt::format("{{\"got\":{{\"s\":\"{}\"}},\"ok\":true}}\n", value));
+  };
+  auto json = [](const std::string& value) { return post("/json", "{\"s\":\"" + value + "\"}"); };
+  const std::string long300(300, 'x');
+  const std::string req = json(long300);
+  const std::size_t headEnd = req.find("\r\n\r\n") + 4;
+  for (std::size_t cut : {std::size_t{5}, std::size_t{30}, headEnd - 2, headEnd, req.size() - 1}) {
+    SCOPED_TRACE(cut);
+    ASSERT_TRUE(c.send(req.substr(0, cut)));
+    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(c.send(req.substr(cut)));
+    expectEcho(long300);
+  }
+  {
+    SCOPED_TRACE("chunked, cut inside a chunk");
+    const std::string chunked =
+        "POST /json HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "8\r\n{\"s\":\"he\r\n7\r\nllo wo\"\r\n1\r\n}\r\n0\r\n\r\n";
+    const std::size_t cut = chunked.find("lo wo");
+    ASSERT_TRUE(c.send(chunked.substr(0, cut)));
+    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(c.send(chunked.substr(cut)));
+    expectEcho("hello wo");
+  }
+  {
+    SCOPED_TRACE("two requests in one write, a third cut short and completed");
+    const std::string third = json("zzz");
+    ASSERT_TRUE(c.send(req + json("ab") + third.substr(0, 20)));
+    expectEcho(long300);
+    expectEcho("ab");
+    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(c.send(third.substr(20)));
+    expectEcho("zzz");
+  }
+  EXPECT_EQ(srv.server().openConnections(), 1u);
+}
+
 TEST(HttpServer, BadAndOversizedRequestsAreRefused) {
   RunningServer srv(testOptions(), basicRouter());
   struct Case {
