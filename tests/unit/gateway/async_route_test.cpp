@@ -1,6 +1,7 @@
 // Routes served on the I/O thread (Router::exactAsync): the answer goes out when the handler's
 // work calls reply, from whatever thread, and nothing else waits for it meanwhile.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -98,6 +99,77 @@ TEST(AsyncRoute, ThrowingHandlerAnswers500AndCloses) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(c.waitClosed(3s), CloseKind::Eof);
+}
+
+// reply(fill): the fill step runs on the connection's I/O thread, before the answer goes out,
+// and also when the connection is gone by then (the handler's bookkeeping must not be lost).
+TEST(AsyncRoute, FillStepRunsOnTheConnectionsThreadBeforeTheAnswer) {
+  struct Seen {
+    std::mutex mu;
+    std::thread::id handlerThread, fillThread;
+    int fills = 0;
+    std::function<void()> parkedFill;
+    ReplyFn parkedReply;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto r = std::make_shared<Router>();
+  r->exactAsync("/fill", [seen](const Request& req, Response& res, ReplyFn reply) {
+    {
+      std::lock_guard lk(seen->mu);
+      seen->handlerThread = std::this_thread::get_id();
+    }
+    std::thread([seen, &res, reply, mode = req.body] {
+      std::function<void()> fill = [seen, &res, mode] {
+        {
+          std::lock_guard lk(seen->mu);
+          seen->fillThread = std::this_thread::get_id();
+          ++seen->fills;
+        }
+        if (mode == "throw") throw std::runtime_error("fill failed");
+        writeText(res, 200, "filled");
+      };
+      if (mode == "park") {
+        std::lock_guard lk(seen->mu);
+        seen->parkedFill = std::move(fill);
+        seen->parkedReply = reply;
+        return;
+      }
+      reply(std::move(fill));
+    }).detach();
+  });
+  ServerOptions opt = testOptions();
+  opt.writeTimeout = 300ms;  // a handler slower than this has lost its connection
+  RunningServer srv(opt, r);
+
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send(post("/fill", "ok")));
+  auto rep = c.readReply(2s);
+  ASSERT_TRUE(rep.has_value());
+  EXPECT_EQ(rep->status, 200);
+  EXPECT_EQ(rep->body, "filled\n");
+  {
+    std::lock_guard lk(seen->mu);
+    EXPECT_EQ(seen->fillThread, seen->handlerThread);
+  }
+
+  RawClient t(srv.port());
+  ASSERT_TRUE(t.send(post("/fill", "throw")));
+  rep = t.readReply(2s);
+  ASSERT_TRUE(rep.has_value());
+  EXPECT_EQ(rep->status, 500);
+  EXPECT_EQ(t.waitClosed(3s), CloseKind::Eof);
+
+  RawClient p(srv.port());
+  ASSERT_TRUE(p.send(post("/fill", "park")));
+  ASSERT_TRUE(waitUntil([&] { std::lock_guard lk(seen->mu); return static_cast<bool>(seen->parkedReply); }, 2s));
+  EXPECT_NE(p.waitClosed(3s), CloseKind::Timeout);  // cut by the write deadline
+  int before = 0;
+  {
+    std::lock_guard lk(seen->mu);
+    before = seen->fills;
+    seen->parkedReply(seen->parkedFill);
+  }
+  EXPECT_TRUE(waitUntil([&] { std::lock_guard lk(seen->mu); return seen->fills == before + 1; }, 2s));
 }
 
 TEST(AsyncRoute, StopCutsAReplyThatNeverComesAndALateReplyIsHarmless) {

@@ -682,8 +682,8 @@ std::vector<std::string> callerBatch(int caller, int batch, int lines) {
   return out;
 }
 
-// Async appenders, sync appenders and a chain of async appends issued from the callbacks
-// themselves share one line: every batch is reported once and is on disk after a reopen,
+// Async appenders (with owned lines or views), sync appenders and a chain of async appends
+// issued from the callbacks themselves share one line: every batch is reported once and is on disk after a reopen,
 // contiguous, each caller's batches in the order it made them.
 TEST(DiskQueueAsync, MixedWithSyncAppendsKeepsOrderAndBatchesWhole) {
   TempDir t;
@@ -714,8 +714,14 @@ TEST(DiskQueueAsync, MixedWithSyncAppendsKeepsOrderAndBatchesWhole) {
     th.emplace_back([&, c] {
       if (c == 0) chain(0);
       for (int b = 0; b < kBatches; ++b) {
-        if (c < kAsync) {
+        if (c < kAsync && b % 2 == 0) {
           qp->AppendAsync(callerBatch(c, b, kLines), out.callback(c * kBatches + b));
+        } else if (c < kAsync) {
+          // The same through views: the lines stay put until the callback has run.
+          auto owned = std::make_shared<std::vector<std::string>>(callerBatch(c, b, kLines));
+          std::vector<std::string_view> views(owned->begin(), owned->end());
+          qp->AppendViewsAsync(std::move(views),
+                               [owned, done = out.callback(c * kBatches + b)](Status st) { done(std::move(st)); });
         } else if (!qp->Append(callerBatch(c, b, kLines))) {
           ++syncFailures;
         }
