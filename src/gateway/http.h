@@ -98,7 +98,9 @@ using Handler = std::function<void(const Request&, Response&)>;
 // response is complete; later calls are ignored. reply(fill) runs fill first, on the thread
 // that serves the connection, and sends what fill leaves in the response: work completed on
 // another thread (a queue flush) hands the rest of its bookkeeping back, so that its own
-// thread can go on. fill runs even when the client has gone meanwhile; it must not block.
+// thread can go on. fill runs even when the client has gone meanwhile (but not once the
+// server has stopped); it must not block, and one that throws leaves a 500 answer and the
+// connection closes. Under waitForReply, fill runs on the replying thread.
 class ReplyFn {
  public:
   using Send = std::function<void(std::function<void()> fill)>;
@@ -121,7 +123,7 @@ class ReplyFn {
 // long): it checks the request and either fills the response and calls reply at once, or
 // starts work elsewhere (a queue flush, say) whose completion fills the response and calls
 // reply. req and res stay valid, and must not be touched by anyone else, until reply is
-// called. It cannot stream (Response::write only fills the buffered body); replyDelay works
+// called (and, for reply(fill), while fill runs). It cannot stream (Response::write only fills the buffered body); replyDelay works
 // as for other handlers. It must not throw after it has handed reply on.
 using AsyncHandler = std::function<void(const Request&, Response&, ReplyFn reply)>;
 
