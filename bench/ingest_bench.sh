@@ -9,6 +9,8 @@
 #   LOAD=own|wrk    the load tool: own = ingest_load beside the gateway binary (NERIN_LOAD_BIN
 #                   to point elsewhere), the default when it exists; wrk = wrk with ingest.lua
 #   LOAD_THREADS    threads of the own tool (default 2, as wrk -t2)
+#   ROUNDS          rounds of baseline then group commit (default 1); the ratio of each round
+#                   and their median close the output
 # Each run prints the tool's RESULT line, the CPU time the tool used ("load cpu_s=") and the
 # number of queued lines, which should be the answered requests times 10. The work directory is
 # bench-ingest beside the gateway binary, on the project's disk.
@@ -43,7 +45,7 @@ load() {  # $1 = port; prints the RESULT line, then the tool's own CPU seconds
   fi
 }
 
-run_mode() {  # $1 = label, $2 = value of NERIN_QUEUE_NO_GROUP_COMMIT
+run_mode() {  # $1 = label, $2 = value of NERIN_QUEUE_NO_GROUP_COMMIT; sets RPS
   rm -rf "$WORK" && mkdir -p "$WORK"
   local port
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -55,14 +57,24 @@ JSON
   local pid=$!
   for _ in $(seq 50); do grep -q '启动:监听' "$WORK/gateway.log" && break; sleep 0.1; done
   echo "== $1 ($LOAD)"
-  load "$port"
-  if [ "$1" = "group-commit" ]; then
+  load "$port" | tee "$WORK/result.txt"
+  RPS=$(sed -n 's/^RESULT .* rps=\([0-9]*\).*/\1/p' "$WORK/result.txt")
+  if [ "$1" = "group-commit" ] && [ "$ROUND" = 1 ]; then
     python3 bench/idle_conns.py "$pid" "$port" 1000
   fi
   kill -TERM "$pid"; wait "$pid" || true
   echo "lines queued: $(cat "$WORK"/queue/seg-*.ndjson | wc -l)"
 }
 
-run_mode baseline 1
-run_mode group-commit 0
+RATIOS=()
+for ROUND in $(seq "${ROUNDS:-1}"); do
+  run_mode baseline 1
+  BASE=$RPS
+  run_mode group-commit 0
+  RATIO=$(awk -v g="$RPS" -v b="$BASE" 'BEGIN { printf "%.1f", g / b }')
+  echo "round $ROUND: baseline $BASE req/s, group commit $RPS req/s, ratio ${RATIO}x"
+  RATIOS+=("$RATIO")
+done
+printf '%s\n' "${RATIOS[@]}" | sort -n |
+  awk '{ r[NR] = $1 } END { printf "ratios: %d rounds, median %.1fx (lowest %.1fx, highest %.1fx)\n", NR, (NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2), r[1], r[NR] }'
 rm -rf "$WORK"
