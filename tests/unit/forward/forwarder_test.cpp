@@ -487,7 +487,9 @@ TEST(Forwarder, StopEndsEverySleepAtOnce) {
     ctx.cancel();
     t.join();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
-    if (c.limiter) EXPECT_EQ(rig.http.sent().size(), 1u);  // the second send never went out
+    if (c.limiter) {
+      EXPECT_EQ(rig.http.sent().size(), 1u);  // the second send never went out
+    }
   }
 }
 
