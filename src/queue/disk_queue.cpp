@@ -108,8 +108,8 @@ bool parseSegmentName(std::string_view name, uint64_t* n) {
   return true;
 }
 
-// One Append or AppendAsync call waiting in line. Its fields are guarded by the queue's mu_
-// (lines and owned are fixed before it enters writers_).
+// One Append or AppendViewsAsync call waiting in line. Its fields are guarded by the queue's
+// mu_ (lines are fixed before it enters writers_).
 struct DiskQueue::Writer {
   std::vector<std::string_view> lines;
   size_t bytes = 0;
@@ -117,7 +117,6 @@ struct DiskQueue::Writer {
   bool done = false;
   std::condition_variable cv;  // a sync writer waits here to lead or to be done
   bool async = false;
-  std::vector<std::string> owned;  // lines handed over to AppendAsync (lines views them)
   AppendDone callback;
 };
 
@@ -326,19 +325,17 @@ Status DiskQueue::Append(std::span<const std::string> lines) {
 }
 
 void DiskQueue::AppendAsync(std::vector<std::string> lines, AppendDone done) {
-  auto w = std::make_unique<Writer>();
-  w->owned = std::move(lines);
-  w->lines.assign(w->owned.begin(), w->owned.end());
-  enqueueAsync(std::move(w), std::move(done));
+  // The callback owns the lines, so they live until it has run.
+  auto owned = std::make_shared<const std::vector<std::string>>(std::move(lines));
+  std::vector<std::string_view> views(owned->begin(), owned->end());
+  AppendViewsAsync(std::move(views), [owned, done = std::move(done)](Status st) {
+    if (done) done(std::move(st));
+  });
 }
 
 void DiskQueue::AppendViewsAsync(std::vector<std::string_view> lines, AppendDone done) {
   auto w = std::make_unique<Writer>();
   w->lines = std::move(lines);
-  enqueueAsync(std::move(w), std::move(done));
-}
-
-void DiskQueue::enqueueAsync(std::unique_ptr<Writer> w, AppendDone done) {
   w->async = true;
   for (const auto& l : w->lines) w->bytes += l.size() + 1;
   w->callback = std::move(done);

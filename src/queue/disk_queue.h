@@ -165,8 +165,6 @@ class DiskQueue {
   void runCallbacks(std::unique_lock<std::mutex>& lk, std::vector<std::unique_ptr<Writer>> done);
   // The committer thread: leads every group whose front writer is an async batch.
   void commitLoop();
-  // The common part of AppendAsync and AppendViewsAsync: w->lines (and owned) are set.
-  void enqueueAsync(std::unique_ptr<Writer> w, AppendDone done);
 
   // Group leader only (the leader of leadGroupLocked, running without mu_).
   Status writeGroup(const std::vector<Writer*>& group);
