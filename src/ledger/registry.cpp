@@ -269,10 +269,7 @@ void SeenRegistry::noteSeen(const std::string& devid, const std::string& source,
   }
   d->lastAt = now;
   d->source = source;
-  if (dirty && requestSaveLocked()) {
-    lock.unlock();
-    saveQuiet();
-  }
+  if (dirty) requestSave(lock);
 }
 
 void SeenRegistry::notePort(const std::string& devid, const std::string& port) {
@@ -281,10 +278,7 @@ void SeenRegistry::notePort(const std::string& devid, const std::string& port) {
   auto it = seen_.find(devid);
   if (it == seen_.end() || it->second.port == port) return;
   it->second.port = port;
-  if (requestSaveLocked()) {
-    lock.unlock();
-    saveQuiet();
-  }
+  requestSave(lock);
 }
 
 void SeenRegistry::noteData(const std::string& devid) {
@@ -297,10 +291,7 @@ void SeenRegistry::noteData(const std::string& devid) {
   d.lastDataAt = now;
   if (prev == 0 || now - lastDataSave_ >= kDataSaveSecs) {
     lastDataSave_ = now;
-    if (requestSaveLocked()) {
-      lock.unlock();
-      saveQuiet();
-    }
+    requestSave(lock);
   }
 }
 
@@ -582,30 +573,38 @@ std::string SeenRegistry::encodeLocked() const {
   return w.take();
 }
 
-Status SeenRegistry::saveNow() {
-  if (path_.empty()) return ok();
-  std::lock_guard write(writeMu_);
+Status SeenRegistry::writeSnapshot(const std::function<void()>& atSnapshot) {
+  std::lock_guard write(writeMu_);  // lock order: writeMu_ before mu_
   std::string data;
   {
     std::lock_guard lock(mu_);
+    if (atSnapshot) atSnapshot();
     data = encodeLocked();
   }
   return writeFile_(path_, data);
+}
+
+Status SeenRegistry::saveNow() {
+  if (path_.empty()) return ok();
+  return writeSnapshot();
 }
 
 void SeenRegistry::saveQuiet() {
   if (auto st = saveNow(); !st) log::logf("已见设备落盘失败(不影响运行): {}", st.error().message);
 }
 
-bool SeenRegistry::requestSaveLocked() {
-  if (path_.empty()) return false;
-  if (stopping_) return true;
+void SeenRegistry::requestSave(std::unique_lock<std::mutex>& lock) {
+  if (path_.empty()) return;
+  if (stopping_) {
+    lock.unlock();
+    saveQuiet();
+    return;
+  }
   ++requestedGen_;
   if (!savePending_) {
     savePending_ = true;
     saveCv_.notify_one();
   }
-  return false;
 }
 
 // Waits for a request, then takes one snapshot covering every request made so far and writes
@@ -619,18 +618,10 @@ void SeenRegistry::saverLoop() {
     if (!savePending_) break;  // stopping, nothing left to write
     lock.unlock();
     uint64_t covered = 0;
-    Status st = ok();
-    {
-      std::lock_guard write(writeMu_);  // lock order: writeMu_ before mu_
-      std::string data;
-      {
-        std::lock_guard snap(mu_);
-        savePending_ = false;
-        covered = requestedGen_;
-        data = encodeLocked();
-      }
-      st = writeFile_(path_, data);
-    }
+    Status st = writeSnapshot([&] {
+      savePending_ = false;
+      covered = requestedGen_;
+    });
     if (!st) log::logf("已见设备落盘失败(不影响运行): {}", st.error().message);
     lock.lock();
     savedGen_ = covered;

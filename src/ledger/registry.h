@@ -213,14 +213,17 @@ class SeenRegistry final : public RegistryView, public ingest::SeenRegistry {
   SeenDev& insertLocked(const std::string& devid, int64_t now, const std::string& source);
   void enforceCapLocked(const std::string& keep);
   std::string encodeLocked() const;
-  // Asks the background writer for a save. Returns true when there is no writer any more
-  // (closed): the caller must then call saveQuiet() itself once it has released mu_.
-  bool requestSaveLocked();
+  // Asks the background writer for a save. When there is no writer any more (closed), saves
+  // on the caller's thread instead, releasing lock (which holds mu_) first.
+  void requestSave(std::unique_lock<std::mutex>& lock);
 
   // Encodes the current state and writes it, on the caller's thread. A snapshot is encoded
   // under writeMu_ and written before writeMu_ is released, so files reach the disk in the
   // order their snapshots were taken: an older snapshot never replaces a newer one.
+  // atSnapshot, when given, runs under mu_ as the snapshot is taken.
   // REQUIRES: neither mu_ nor writeMu_ held.
+  Status writeSnapshot(const std::function<void()>& atSnapshot = {});
+  // writeSnapshot() unless the registry lives in memory only.
   Status saveNow();
   // saveNow(), logging a failure (sightings go on regardless).
   void saveQuiet();
