@@ -343,16 +343,27 @@ TEST(Registry, SaveFailuresAreLoggedForSightingsAndReturnedForEnrolment) {
   EXPECT_TRUE(ledger.get("d1")) << "and so does the ledger row";
 }
 
+// A registry on a disk that holds its first background write: the one a sighting of `first`
+// (from 10.0.0.1 with mac) starts. The test releases it with disk.release().
+struct HeldFirstWrite {
+  TempDir dir;
+  platform::FakeClock clock{at(kT0)};
+  std::string path = dir.file("activations.json");
+  GatedWriter disk;
+  std::shared_ptr<SeenRegistry> reg;
+
+  HeldFirstWrite(const std::string& first, const std::string& mac) {
+    disk.holdNext();
+    reg = openRegistry(path, clock, SeenRegistry::kMaxSeen, disk.fn());
+    reg->noteSeen(first, "ingest", "10.0.0.1", mac);
+  }
+};
+
 // While the disk hangs in a save, sightings of any kind go on; everything they changed meanwhile
 // reaches the file in a single further write.
 TEST(RegistrySaves, SightingsDoNotWaitForAHangingWriteAndABurstCostsOneMoreWrite) {
-  TempDir dir;
-  platform::FakeClock clock(at(kT0));
-  std::string path = dir.file("activations.json");
-  GatedWriter disk;
-  disk.holdNext();
-  auto reg = openRegistry(path, clock, SeenRegistry::kMaxSeen, disk.fn());
-  reg->noteSeen("first", "ingest", "10.0.0.1", kMacA);
+  HeldFirstWrite h("first", kMacA);
+  auto& [dir, clock, path, disk, reg] = h;
   ASSERT_TRUE(disk.waitStarted(1));
 
   bool quick = finishesQuickly([&] {
@@ -381,14 +392,9 @@ TEST(RegistrySaves, SightingsDoNotWaitForAHangingWriteAndABurstCostsOneMoreWrite
 // An enrolment's own write waits for a background write already on its way to the disk, never
 // the other way round, so the older snapshot cannot land last.
 TEST(RegistrySaves, AnEnrolmentIsNotOverwrittenByAnOlderBackgroundSnapshot) {
-  TempDir dir;
-  platform::FakeClock clock(at(kT0));
-  std::string path = dir.file("activations.json");
+  HeldFirstWrite h("d1", kMacA);
+  auto& [dir, clock, path, disk, reg] = h;
   Mapping ledger(dir.file("mapping.json"));
-  GatedWriter disk;
-  disk.holdNext();
-  auto reg = openRegistry(path, clock, SeenRegistry::kMaxSeen, disk.fn());
-  reg->noteSeen("d1", "ingest", "10.0.0.1", kMacA);
   ASSERT_TRUE(disk.waitStarted(1));  // holds a snapshot without the enrolment
 
   auto enrol = std::async(std::launch::async, [&] { return reg->activate("d1", {}, ledger); });
@@ -406,13 +412,8 @@ TEST(RegistrySaves, AnEnrolmentIsNotOverwrittenByAnOlderBackgroundSnapshot) {
 
 // Dropping the registry while a save is pending (and another is in progress) writes it.
 TEST(RegistrySaves, DestructionWritesThePendingSave) {
-  TempDir dir;
-  platform::FakeClock clock(at(kT0));
-  std::string path = dir.file("activations.json");
-  GatedWriter disk;
-  disk.holdNext();
-  auto reg = openRegistry(path, clock, SeenRegistry::kMaxSeen, disk.fn());
-  reg->noteSeen("a", "ingest", "10.0.0.1", "");
+  HeldFirstWrite h("a", "");
+  auto& [dir, clock, path, disk, reg] = h;
   ASSERT_TRUE(disk.waitStarted(1));
   reg->noteSeen("b", "ingest", "10.0.0.2", "");  // pending behind the held write
 

@@ -475,6 +475,32 @@ TEST(DiskQueueFaults, RandomFaultsAndPowerCutsKeepTheAcknowledgedLines) {
   EXPECT_EQ(q->Pending(), expected.size());
 }
 
+// Line i of a caller's batch, as the concurrent tests write them.
+std::string callerLine(int caller, int batch, int i) {
+  return fmt::format("{} {} {} {}", caller, batch, i, std::string(60, 'q'));
+}
+
+std::vector<std::string> callerBatch(int caller, int batch, int lines) {
+  std::vector<std::string> out;
+  for (int i = 0; i < lines; ++i) out.push_back(callerLine(caller, batch, i));
+  return out;
+}
+
+// The lines hold whole batches of perBatch callerLine lines from callers 0..callers-1, each
+// caller's batches in the order it made them.
+void expectWholeBatchesInOrder(const std::vector<std::string>& lines, int callers, int perBatch) {
+  std::vector<int> next(static_cast<size_t>(callers), 0);
+  for (size_t k = 0; k < lines.size(); k += static_cast<size_t>(perBatch)) {
+    int c = -1, b = -1, i = -1;
+    ASSERT_EQ(sscanf(lines[k].c_str(), "%d %d %d", &c, &b, &i), 3);
+    ASSERT_TRUE(c >= 0 && c < callers) << lines[k];
+    ASSERT_EQ(b, next[static_cast<size_t>(c)]) << "caller " << c;
+    ++next[static_cast<size_t>(c)];
+    ASSERT_LE(k + static_cast<size_t>(perBatch), lines.size()) << "a batch is cut short";
+    for (int j = 0; j < perBatch; ++j) ASSERT_EQ(lines[k + static_cast<size_t>(j)], callerLine(c, b, j));
+  }
+}
+
 // Many concurrent appenders: every batch lands once, contiguous, each thread's batches in the
 // order it made them, and they share flushes.
 TEST(DiskQueueGroupCommit, ConcurrentAppendsShareFlushesAndKeepBatchesWhole) {
@@ -490,11 +516,7 @@ TEST(DiskQueueGroupCommit, ConcurrentAppendsShareFlushesAndKeepBatchesWhole) {
   for (int tid = 0; tid < kThreads; ++tid) {
     th.emplace_back([&, tid] {
       for (int b = 0; b < kBatches; ++b) {
-        std::vector<std::string> batch;
-        for (int i = 0; i < kLines; ++i) {
-          batch.push_back(fmt::format("{} {} {} {}", tid, b, i, std::string(100, 'z')));
-        }
-        if (!q->Append(batch)) ++failures;
+        if (!q->Append(callerBatch(tid, b, kLines))) ++failures;
       }
     });
   }
@@ -502,16 +524,7 @@ TEST(DiskQueueGroupCommit, ConcurrentAppendsShareFlushesAndKeepBatchesWhole) {
   EXPECT_EQ(failures.load(), 0);
   auto p = peekAll(*q);
   ASSERT_EQ(p.lines.size(), size_t{kThreads * kBatches * kLines});
-  std::vector<int> nextBatch(kThreads, 0);
-  for (size_t k = 0; k < p.lines.size(); k += kLines) {
-    int tid = -1, b = -1, i = -1;
-    ASSERT_EQ(sscanf(p.lines[k].c_str(), "%d %d %d", &tid, &b, &i), 3);
-    ASSERT_EQ(b, nextBatch[tid]) << "thread " << tid;
-    ++nextBatch[tid];
-    for (int j = 0; j < kLines; ++j) {
-      EXPECT_EQ(p.lines[k + j], fmt::format("{} {} {} {}", tid, b, j, std::string(100, 'z')));
-    }
-  }
+  expectWholeBatchesInOrder(p.lines, kThreads, kLines);
   EXPECT_EQ(q->Pending(), p.lines.size());
   // Sixteen threads waiting behind one flush at a time must have shared some.
   EXPECT_LT(fs.syncCount.load(), kThreads * kBatches);
@@ -672,16 +685,6 @@ class Outcomes {
   int calls_ = 0;
 };
 
-std::string callerLine(int caller, int batch, int i) {
-  return fmt::format("{} {} {} {}", caller, batch, i, std::string(60, 'q'));
-}
-
-std::vector<std::string> callerBatch(int caller, int batch, int lines) {
-  std::vector<std::string> out;
-  for (int i = 0; i < lines; ++i) out.push_back(callerLine(caller, batch, i));
-  return out;
-}
-
 // Async appenders (with owned lines or views), sync appenders and a chain of async appends
 // issued from the callbacks themselves share one line: every batch is reported once and is on disk after a reopen,
 // contiguous, each caller's batches in the order it made them.
@@ -746,15 +749,7 @@ TEST(DiskQueueAsync, MixedWithSyncAppendsKeepsOrderAndBatchesWhole) {
   auto r = mustOpen(t.path(), 1LL << 40, opt);
   auto p = peekAll(*r);
   ASSERT_EQ(p.lines.size(), size_t{(kAsync + kSync + 1) * kBatches * kLines});
-  std::vector<int> next(kChain + 1, 0);
-  for (size_t k = 0; k < p.lines.size(); k += kLines) {
-    int c = -1, b = -1, i = -1;
-    ASSERT_EQ(sscanf(p.lines[k].c_str(), "%d %d %d", &c, &b, &i), 3);
-    ASSERT_TRUE(c >= 0 && c <= kChain) << p.lines[k];
-    ASSERT_EQ(b, next[c]) << "caller " << c;
-    ++next[c];
-    for (int j = 0; j < kLines; ++j) ASSERT_EQ(p.lines[k + j], callerLine(c, b, j));
-  }
+  expectWholeBatchesInOrder(p.lines, kChain + 1, kLines);
 }
 
 // Batches that wait behind a leader form one group with one flush; when that flush fails every
