@@ -686,8 +686,8 @@ class Outcomes {
 };
 
 // Async appenders (with owned lines or views), sync appenders and a chain of async appends
-// issued from the callbacks themselves share one line: every batch is reported once and is on disk after a reopen,
-// contiguous, each caller's batches in the order it made them.
+// issued from the callbacks themselves share one line: every batch is reported once and is on
+// disk after a reopen, contiguous, each caller's batches in the order it made them.
 TEST(DiskQueueAsync, MixedWithSyncAppendsKeepsOrderAndBatchesWhole) {
   TempDir t;
   FaultFs fs;
