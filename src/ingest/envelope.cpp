@@ -12,6 +12,9 @@ namespace {
 // Deepest nesting of arrays and objects accepted from a box; the envelope is level 1.
 constexpr size_t kMaxDepth = 512;
 
+// Records a fresh Envelope makes room for at once.
+constexpr size_t kUsualBatch = 16;
+
 // A double's integer part never exceeds 309 digits; up to 308 it cannot overflow.
 constexpr size_t kSafeIntegerDigits = 308;
 
@@ -260,6 +263,9 @@ bool EnvelopeReader::batch() {
   if (!consume('[')) return false;
   skipWs();
   if (consume(']')) return true;
+  // Boxes send batches of a few to a few dozen records: room for the usual batch in one
+  // allocation instead of a doubling series on a fresh Envelope.
+  if (out_.records.capacity() < kUsualBatch) out_.records.reserve(kUsualBatch);
   for (;;) {
     const char* start = p_;
     EnvelopeRecord& r = out_.records.emplace_back();

@@ -81,23 +81,22 @@ DedupSet::Ring& DedupSet::ringLocked(const std::string& dev) {
   return r;
 }
 
-std::vector<bool> DedupSet::split(const std::string& dev, const std::vector<std::string_view>& ids) {
+std::vector<bool> DedupSet::split(const std::string& dev, const IdBatch& ids) {
   std::vector<bool> dup(ids.size(), false);
-  std::vector<uint64_t> hashes(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) hashes[i] = IdRing::hashOf(ids[i]);
   std::lock_guard lock(mu_);
   Ring& r = ringLocked(dev);
-  for (uint64_t h : hashes) r.ids.prefetch(h);
+  for (size_t i = 0; i < ids.size(); ++i) r.ids.prefetch(ids.hash(i));
   // Repeats inside the batch: a pairwise look for the usual small batch, a set above that.
   constexpr size_t kPairwiseMax = 32;
+  const std::vector<std::string_view>& all = ids.ids();
   std::unordered_set<std::string_view> inBatch;
   for (size_t i = 0; i < ids.size(); ++i) {
-    const std::string_view id = ids[i];
-    if (r.ids.contains(id, hashes[i])) {
+    const std::string_view id = all[i];
+    if (r.ids.contains(id, ids.hash(i))) {
       dup[i] = true;
     } else if (ids.size() <= kPairwiseMax) {
-      dup[i] = std::find(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(i), ids[i]) !=
-               ids.begin() + static_cast<std::ptrdiff_t>(i);
+      const auto before = all.begin() + static_cast<std::ptrdiff_t>(i);
+      dup[i] = std::find(all.begin(), before, id) != before;
     } else {
       dup[i] = !inBatch.insert(id).second;
     }
@@ -105,14 +104,12 @@ std::vector<bool> DedupSet::split(const std::string& dev, const std::vector<std:
   return dup;
 }
 
-void DedupSet::remember(const std::string& dev, const std::vector<std::string_view>& ids) {
-  std::vector<uint64_t> hashes(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) hashes[i] = IdRing::hashOf(ids[i]);
+void DedupSet::remember(const std::string& dev, const IdBatch& ids) {
   std::lock_guard lock(mu_);
   Ring& r = ringLocked(dev);
-  for (uint64_t h : hashes) r.ids.prefetch(h);
+  for (size_t i = 0; i < ids.size(); ++i) r.ids.prefetch(ids.hash(i));
   r.ids.prefetchOldest(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) r.ids.add(ids[i], hashes[i]);
+  for (size_t i = 0; i < ids.size(); ++i) r.ids.add(ids.id(i), ids.hash(i));
 }
 
 size_t DedupSet::devices() const {
@@ -140,13 +137,16 @@ void IngestHandler::reject(gateway::Response& res, int status, std::string_view 
 // A batch that passed the checks, waiting for its append. Its views point into the request
 // body, which stays put until the reply.
 struct IngestHandler::Accepted {
+  struct Kept {
+    const EnvelopeRecord* rec;
+    std::string_view line;  // its queue line
+    bool dup;               // already queued
+  };
   Envelope env;
   std::string dev;
-  std::vector<const EnvelopeRecord*> kept;  // non-simulator records in batch order
-  std::vector<std::string_view> lines;      // queue line of each kept record
-  std::list<std::string> compacted;         // lines of records that spanned several lines
-  std::vector<bool> dup;                    // per kept record: already queued
-  std::vector<std::string_view> freshIds;
+  std::vector<Kept> kept;           // non-simulator records in batch order
+  std::list<std::string> compacted;  // lines of records that spanned several lines
+  IdBatch fresh;                     // ids of the kept records not queued before
   std::string_view lastTs, lastBts;
 };
 
@@ -187,6 +187,8 @@ void IngestHandler::handleAsync(const gateway::Request& req, gateway::Response& 
   opt_.registry->noteSeen(dev, "ingest", gateway::clientIP(req), std::string(req.header("X-Box-Mac")));
 
   acc->kept.reserve(env.records.size());
+  IdBatch ids;
+  ids.reserve(env.records.size());
   int simCount = 0;
   std::string_view lastPort;
   for (const EnvelopeRecord& r : env.records) {
@@ -198,29 +200,26 @@ void IngestHandler::handleAsync(const gateway::Request& req, gateway::Response& 
     if (!r.port.empty()) lastPort = r.port;
     if (!r.ts.empty()) acc->lastTs = r.ts;
     if (!r.bts.empty()) acc->lastBts = r.bts;
-    acc->kept.push_back(&r);
+    acc->kept.push_back({&r, r.raw, false});
+    ids.push_back(r.id);
   }
   if (simCount > 0) log::logf("拦下 sim 模拟记录 dev={} n={}(port={})", dev, simCount, kSimPort);
   opt_.registry->notePort(dev, std::string(lastPort));
 
-  std::vector<std::string_view> ids;
-  ids.reserve(acc->kept.size());
-  for (const EnvelopeRecord* r : acc->kept) ids.push_back(r->id);
-  acc->dup = dedup_.split(dev, ids);
+  const std::vector<bool> dup = dedup_.split(dev, ids);
 
   // The queue reads the lines where they are: in the request body, which stays until the
   // reply, or in acc, which the completion below keeps alive.
   std::vector<std::string_view> lines;
   lines.reserve(acc->kept.size());
-  acc->lines.reserve(acc->kept.size());
-  acc->freshIds.reserve(acc->kept.size());
+  acc->fresh.reserve(acc->kept.size());
   for (size_t i = 0; i < acc->kept.size(); ++i) {
-    std::string_view raw = acc->kept[i]->raw;
-    if (spansLines(raw)) raw = acc->compacted.emplace_back(json::compact(raw));
-    acc->lines.push_back(raw);
-    if (acc->dup[i]) continue;
-    lines.push_back(raw);
-    acc->freshIds.push_back(ids[i]);
+    Accepted::Kept& k = acc->kept[i];
+    if (spansLines(k.line)) k.line = acc->compacted.emplace_back(json::compact(k.line));
+    k.dup = dup[i];
+    if (k.dup) continue;
+    lines.push_back(k.line);
+    acc->fresh.push_back(ids.id(i), ids.hash(i));
   }
   if (lines.empty()) {
     finish(*acc, ok(), res);
@@ -238,29 +237,26 @@ void IngestHandler::finish(Accepted& acc, const Status& appended, gateway::Respo
   if (!appended) {
     return reject(res, 500, "落盘失败", fmt::format("dev={}: {}", dev, appended.error().message));
   }
-  if (!acc.freshIds.empty()) {
-    dedup_.remember(dev, acc.freshIds);
+  if (!acc.fresh.empty()) {
+    dedup_.remember(dev, acc.fresh);
     const auto now = opt_.clock->now();
-    for (size_t i = 0; i < acc.kept.size(); ++i) {
-      const EnvelopeRecord& r = *acc.kept[i];
-      if (!acc.dup[i] && r.type == "treat") {
-        opt_.ops->observe(dev, r.ts, r.state, now);
-      }
+    for (const Accepted::Kept& k : acc.kept) {
+      if (!k.dup && k.rec->type == "treat") opt_.ops->observe(dev, k.rec->ts, k.rec->state, now);
     }
   }
   if (!acc.kept.empty()) {
     IngestReport rep;
     rep.dev = dev;
     rep.records = static_cast<int>(acc.kept.size());
-    rep.duplicates = static_cast<int>(acc.kept.size() - acc.freshIds.size());
+    rep.duplicates = static_cast<int>(acc.kept.size() - acc.fresh.size());
     rep.lastTs = acc.lastTs;
     rep.lastBts = acc.lastBts;
     std::vector<std::string_view> types;
     types.reserve(acc.kept.size());
     rep.samples.reserve(std::min(acc.kept.size(), kMaxSamples));
-    for (size_t i = 0; i < acc.kept.size(); ++i) {
-      types.push_back(acc.kept[i]->type);
-      if (rep.samples.size() < kMaxSamples) rep.samples.emplace_back(acc.lines[i]);
+    for (const Accepted::Kept& k : acc.kept) {
+      types.push_back(k.rec->type);
+      if (rep.samples.size() < kMaxSamples) rep.samples.emplace_back(k.line);
     }
     rep.types = typeSummary(types);
     opt_.stats->onIngest(std::move(rep));
@@ -268,7 +264,7 @@ void IngestHandler::finish(Accepted& acc, const Status& appended, gateway::Respo
   }
   opt_.stats->onIngestOK();
   json::Writer w;
-  w.beginObject().field("n", static_cast<long long>(acc.freshIds.size())).field("ok", true).endObject();
+  w.beginObject().field("n", static_cast<long long>(acc.fresh.size())).field("ok", true).endObject();
   gateway::writeJSON(res, 200, w);
 }
 

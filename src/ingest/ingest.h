@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,35 @@ using AppendFn = std::function<void(std::vector<std::string_view> lines, AppendD
 
 // ---- Duplicate suppression. ----
 
+// The ids of one batch with their hashes, worked out once for both the check before the
+// append and the remembering after it.
+class IdBatch {
+ public:
+  IdBatch() = default;
+  IdBatch(std::initializer_list<std::string_view> ids) {
+    reserve(ids.size());
+    for (const std::string_view id : ids) push_back(id);
+  }
+  void reserve(size_t n) {
+    ids_.reserve(n);
+    hashes_.reserve(n);
+  }
+  void push_back(std::string_view id) { push_back(id, IdRing::hashOf(id)); }
+  void push_back(std::string_view id, uint64_t hash) {
+    ids_.push_back(id);
+    hashes_.push_back(hash);
+  }
+  size_t size() const { return ids_.size(); }
+  bool empty() const { return ids_.empty(); }
+  std::string_view id(size_t i) const { return ids_[i]; }
+  uint64_t hash(size_t i) const { return hashes_[i]; }
+  const std::vector<std::string_view>& ids() const { return ids_; }
+
+ private:
+  std::vector<std::string_view> ids_;
+  std::vector<uint64_t> hashes_;
+};
+
 // Per-device memory of recently queued record ids (in memory only). Each device keeps at most
 // ringSize ids, forgetting the oldest. The number of devices is bounded too: device ids come
 // from the LAN, so above maxDevices the device least recently seen is forgotten (logged once).
@@ -103,9 +133,9 @@ class DedupSet {
 
   // For each id in order: whether it is a duplicate (already remembered for dev, or earlier in
   // ids). Marks dev as recently seen.
-  std::vector<bool> split(const std::string& dev, const std::vector<std::string_view>& ids);
+  std::vector<bool> split(const std::string& dev, const IdBatch& ids);
   // Remembers ids for dev (ids already present are not added twice).
-  void remember(const std::string& dev, const std::vector<std::string_view>& ids);
+  void remember(const std::string& dev, const IdBatch& ids);
 
   size_t devices() const;
 
