@@ -46,7 +46,10 @@ void writeRepEvent(json::Writer& w, const RepEvent& e) {
     w.key("raw").beginArray();
     // The ingest endpoint hands over records it decoded; anything else is shown as text
     // rather than breaking the whole answer.
-    for (const auto& r : e.raw) {
+    for (std::string_view rest = e.raw; !rest.empty();) {
+      const size_t eol = std::min(rest.find('\n'), rest.size());
+      const std::string_view r = rest.substr(0, eol);
+      rest.remove_prefix(std::min(eol + 1, rest.size()));
       if (nlohmann::json::accept(r)) {
         w.raw(r);
       } else {
@@ -124,7 +127,6 @@ void Stats::onIngest(ingest::IngestReport r) {
   e.dup = r.duplicates;
   e.ts = std::move(r.lastTs);
   e.types = std::move(r.types);
-  if (r.samples.size() > 50) r.samples.resize(50);
   e.raw = std::move(r.samples);
   e.order = ++order_;
   pushBounded(b.reps, std::move(e), kPerBoxRing);

@@ -42,7 +42,7 @@ struct RepEvent {
   int64_t dup = 0;
   std::string ts;   // machine time of the batch
   std::string types;
-  std::vector<std::string> raw;  // raw records, at most the first 50
+  std::string raw;  // raw records, one per line, at most the first 50
   uint64_t order = 0;            // recording order, for stable merges (not shown)
 };
 

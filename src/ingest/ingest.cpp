@@ -253,10 +253,15 @@ void IngestHandler::finish(Accepted& acc, const Status& appended, gateway::Respo
     rep.lastBts = acc.lastBts;
     std::vector<std::string_view> types;
     types.reserve(acc.kept.size());
-    rep.samples.reserve(std::min(acc.kept.size(), kMaxSamples));
-    for (const Accepted::Kept& k : acc.kept) {
-      types.push_back(k.rec->type);
-      if (rep.samples.size() < kMaxSamples) rep.samples.emplace_back(k.line);
+    const size_t nSamples = std::min(acc.kept.size(), kMaxSamples);
+    size_t sampleBytes = 0;
+    for (size_t i = 0; i < nSamples; ++i) sampleBytes += acc.kept[i].line.size() + 1;
+    rep.samples.reserve(sampleBytes);
+    for (size_t i = 0; i < acc.kept.size(); ++i) {
+      types.push_back(acc.kept[i].rec->type);
+      if (i >= nSamples) continue;
+      if (i > 0) rep.samples.push_back('\n');
+      rep.samples.append(acc.kept[i].line);
     }
     rep.types = typeSummary(types);
     opt_.stats->onIngest(std::move(rep));

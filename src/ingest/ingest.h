@@ -45,7 +45,8 @@ struct IngestReport {
   int duplicates = 0;  // among them, ids already queued
   std::string lastTs, lastBts;
   std::string types;                 // "treat×2 bp×1"
-  std::vector<std::string> samples;  // raw text of the first 50 records
+  // Raw text of the first 50 records, one per line (as queued: a record never spans lines).
+  std::string samples;
 };
 
 // The run-time statistics.

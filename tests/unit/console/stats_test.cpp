@@ -227,7 +227,7 @@ TEST(Stats, PerBoxReportsAndHeartbeats) {
 }
 
 TEST(Stats, EventRecordsEncodeInDeclaredOrder) {
-  RepEvent r{5, 2, 1, "t", "treat×3", {R"({"id":"a"})", "not json"}, 9};
+  RepEvent r{5, 2, 1, "t", "treat×3", "{\"id\":\"a\"}\nnot json", 9};
   json::Writer w;
   writeRepEvent(w, r);
   EXPECT_EQ(w.str(), R"({"at":5,"n":2,"dup":1,"ts":"t","types":"treat×3","raw":[{"id":"a"},"not json"]})");

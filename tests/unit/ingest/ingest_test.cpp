@@ -145,14 +145,18 @@ TEST(Ingest, QueuesRawRecordsAndAnswersCount) {
   EXPECT_EQ(f.registry->seen, std::vector<std::string>{"hdr-dev|ingest|10.0.0.7|aa:bb"});
   ASSERT_EQ(f.stats->reports.size(), 1u);
   EXPECT_EQ(f.stats->reports[0].types, "treat×2");
+  EXPECT_EQ(f.stats->reports[0].samples, r1 + "\n" + rec("b"));
   EXPECT_EQ(f.registry->data, std::vector<std::string>{"hdr-dev"});
 }
 
 TEST(Ingest, MultiLineRecordBecomesOneCompactLine) {
   Fixture f;
-  auto res = f.post(env({"{\n  \"id\": \"a\",\r\n  \"note\": \"x y\"\n}"}));
+  auto res = f.post(env({"{\n  \"id\": \"a\",\r\n  \"note\": \"x y\"\n}", rec("b")}));
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(f.queued, std::vector<std::string>{R"({"id":"a","note":"x y"})"});
+  EXPECT_EQ(f.queued, (std::vector<std::string>{R"({"id":"a","note":"x y"})", rec("b")}));
+  // The statistics keep one sample per line, so they see the compacted record too.
+  ASSERT_EQ(f.stats->reports.size(), 1u);
+  EXPECT_EQ(f.stats->reports[0].samples, R"({"id":"a","note":"x y"})" "\n" + rec("b"));
 }
 
 TEST(Ingest, DuplicatesAcrossAndWithinRequests) {
