@@ -44,6 +44,7 @@ void IdRing::prefetchOldest(size_t n) const {
   if (ids_.size() < capacity_) return;  // nothing is forgotten yet
   for (size_t k = 0, pos = oldest_; k < std::min(n, capacity_); ++k, pos = (pos + 1) % capacity_) {
     prefetch(tags_[pos]);
+    __builtin_prefetch(&ids_[pos], /*rw=*/1);  // its string is overwritten in place
   }
 }
 

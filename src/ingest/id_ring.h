@@ -29,8 +29,8 @@ class IdRing {
   bool add(std::string_view id, uint64_t h);
 
   // Hints for a batch: fetch the index slots of ids about to be looked up (h = hashOf(id)),
-  // and of the next n ids an add would forget, so that the cache misses of a batch overlap
-  // instead of coming one after another.
+  // and the slots and storage of the next n ids an add would forget, so that the cache
+  // misses of a batch overlap instead of coming one after another.
   void prefetch(uint64_t h) const { __builtin_prefetch(&slots_[static_cast<uint32_t>(h) & mask_]); }
   void prefetchOldest(size_t n) const;
 

@@ -499,8 +499,10 @@ Status DiskQueue::writeGroup(const std::vector<Writer*>& group) {
     startSize = 0;
   }
 
+  size_t groupBytes = 0;
+  for (const Writer* x : group) groupBytes += x->bytes;
   std::string buf;
-  buf.reserve(std::min<size_t>(kWriteChunk * 2, opt_.maxGroupBytes + 4096));
+  buf.reserve(std::min(groupBytes, kWriteChunk * 2));
   uint64_t bufAt = wSize_;  // file offset of buf's first byte
 
   auto writeOut = [&]() -> Status {
