@@ -174,7 +174,7 @@ std::string formatHead(int status, const HeaderList& headers, std::int64_t conte
   std::string out;
   out.reserve(256);
   auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
-  out.append(fmt::format("HTTP/1.1 {} ", status));
+  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} ", status);
   if (reason != "<unknown-status>") out.append(reason.data(), reason.size());
   out.append("\r\n");
   bool hasDate = false;
@@ -192,7 +192,7 @@ std::string formatHead(int status, const HeaderList& headers, std::int64_t conte
   if (chunked) {
     out.append("Transfer-Encoding: chunked\r\n");
   } else if (contentLength >= 0) {
-    out.append(fmt::format("Content-Length: {}\r\n", contentLength));
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", contentLength);
   }
   if (!keepAlive) {
     out.append("Connection: close\r\n");

@@ -95,8 +95,10 @@ std::vector<bool> DedupSet::split(const std::string& dev, const IdBatch& ids) {
     if (r.ids.contains(id, ids.hash(i))) {
       dup[i] = true;
     } else if (ids.size() <= kPairwiseMax) {
-      const auto before = all.begin() + static_cast<std::ptrdiff_t>(i);
-      dup[i] = std::find(all.begin(), before, id) != before;
+      // Hashes first: ids of one device often share their length and most of their bytes.
+      bool seen = false;
+      for (size_t j = 0; j < i && !seen; ++j) seen = ids.hash(j) == ids.hash(i) && all[j] == id;
+      dup[i] = seen;
     } else {
       dup[i] = !inBatch.insert(id).second;
     }
