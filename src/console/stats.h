@@ -43,7 +43,7 @@ struct RepEvent {
   std::string ts;   // machine time of the batch
   std::string types;
   std::string raw;  // raw records, one per line, at most the first 50
-  uint64_t order = 0;            // recording order, for stable merges (not shown)
+  uint64_t order = 0;  // recording order, for stable merges (not shown)
 };
 
 // One box heartbeat.
