@@ -12,20 +12,16 @@ LOAD_BIN="${NERIN_LOAD_BIN:-$(dirname "$BIN")/ingest_load}"
 command -v perf >/dev/null || { echo "perf is needed (package linux-perf)" >&2; exit 2; }
 WORK="$(dirname "$BIN")/bench-flush"
 trap 'rm -rf "$WORK"' EXIT
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 CONNS=("$@")
 [ ${#CONNS[@]} -gt 0 ] || CONNS=(4 16 64)
 
 for conns in "${CONNS[@]}"; do
   rm -rf "$WORK" && mkdir -p "$WORK"
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  cat > "$WORK/gateway.json" <<JSON
-{"listen": "127.0.0.1:$port", "queue_dir": "$WORK/queue", "discover_port": -1,
- "box_url_fix_off": true, "hospital": {"adapter": "mock"}}
-JSON
-  "$BIN" -c "$WORK/gateway.json" 2>"$WORK/gateway.log" &
-  pid=$!
-  for _ in $(seq 50); do grep -q '启动:监听' "$WORK/gateway.log" && break; sleep 0.1; done
-  "$LOAD_BIN" --port "$port" --seconds 5 --connections "$conns" --threads 2 >"$WORK/load.out" 2>/dev/null &
+  start_gateway "$WORK"
+  pid=$GW_PID
+  "$LOAD_BIN" --port "$GW_PORT" --seconds 5 --connections "$conns" --threads 2 >"$WORK/load.out" 2>/dev/null &
   lp=$!
   sleep 1.5
   timeout -s INT 1 perf trace -e fdatasync,pwrite64 -p "$pid" -o "$WORK/trace.txt" 2>/dev/null || true

@@ -30,6 +30,8 @@ case "$LOAD" in
 esac
 WORK="$(dirname "$BIN")/bench-ingest"
 ulimit -n 4096
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 
 load() {  # $1 = port; prints the RESULT line, then the tool's own CPU seconds
   if [ "$LOAD" = own ]; then
@@ -47,15 +49,8 @@ load() {  # $1 = port; prints the RESULT line, then the tool's own CPU seconds
 
 run_mode() {  # $1 = label, $2 = value of NERIN_QUEUE_NO_GROUP_COMMIT; sets RPS
   rm -rf "$WORK" && mkdir -p "$WORK"
-  local port
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  cat > "$WORK/gateway.json" <<JSON
-{"listen": "127.0.0.1:$port", "queue_dir": "$WORK/queue", "discover_port": -1,
- "box_url_fix_off": true, "hospital": {"adapter": "mock"}}
-JSON
-  NERIN_QUEUE_NO_GROUP_COMMIT="$2" "$BIN" -c "$WORK/gateway.json" 2>"$WORK/gateway.log" &
-  local pid=$!
-  for _ in $(seq 50); do grep -q '启动:监听' "$WORK/gateway.log" && break; sleep 0.1; done
+  start_gateway "$WORK" NERIN_QUEUE_NO_GROUP_COMMIT="$2"
+  local pid=$GW_PID port=$GW_PORT
   echo "== $1 ($LOAD)"
   load "$port" | tee "$WORK/result.txt"
   RPS=$(sed -n 's/^RESULT .* rps=\([0-9]*\).*/\1/p' "$WORK/result.txt")
