@@ -123,8 +123,9 @@ class ReplyFn {
 // long): it checks the request and either fills the response and calls reply at once, or
 // starts work elsewhere (a queue flush, say) whose completion fills the response and calls
 // reply. req and res stay valid, and must not be touched by anyone else, until reply is
-// called (and, for reply(fill), while fill runs). It cannot stream (Response::write only fills the buffered body); replyDelay works
-// as for other handlers. It must not throw after it has handed reply on.
+// called (and, for reply(fill), while fill runs). It cannot stream (Response::write only
+// fills the buffered body); replyDelay works as for other handlers. It must not throw after
+// it has handed reply on.
 using AsyncHandler = std::function<void(const Request&, Response&, ReplyFn reply)>;
 
 // Runs the fill step of a reply (see ReplyFn). A step that throws is logged and leaves a bare

@@ -266,7 +266,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       for (; i < running.size(); ++i) running[i]();
     } catch (...) {
       std::lock_guard lk(postMu);
-      mailbox.insert(mailbox.begin(), std::make_move_iterator(running.begin() + static_cast<std::ptrdiff_t>(i) + 1),
+      const auto rest = running.begin() + static_cast<std::ptrdiff_t>(i) + 1;
+      mailbox.insert(mailbox.begin(), std::make_move_iterator(rest),
                      std::make_move_iterator(running.end()));
       running.clear();
       if (!mailbox.empty() && !mailboxPosted) {

@@ -88,16 +88,15 @@ std::vector<bool> DedupSet::split(const std::string& dev, const IdBatch& ids) {
   for (size_t i = 0; i < ids.size(); ++i) r.ids.prefetch(ids.hash(i));
   // Repeats inside the batch: a pairwise look for the usual small batch, a set above that.
   constexpr size_t kPairwiseMax = 32;
-  const std::vector<std::string_view>& all = ids.ids();
   std::unordered_set<std::string_view> inBatch;
   for (size_t i = 0; i < ids.size(); ++i) {
-    const std::string_view id = all[i];
+    const std::string_view id = ids.id(i);
     if (r.ids.contains(id, ids.hash(i))) {
       dup[i] = true;
     } else if (ids.size() <= kPairwiseMax) {
       // Hashes first: ids of one device often share their length and most of their bytes.
       bool seen = false;
-      for (size_t j = 0; j < i && !seen; ++j) seen = ids.hash(j) == ids.hash(i) && all[j] == id;
+      for (size_t j = 0; j < i && !seen; ++j) seen = ids.hash(j) == ids.hash(i) && ids.id(j) == id;
       dup[i] = seen;
     } else {
       dup[i] = !inBatch.insert(id).second;

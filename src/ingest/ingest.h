@@ -115,7 +115,6 @@ class IdBatch {
   bool empty() const { return ids_.empty(); }
   std::string_view id(size_t i) const { return ids_[i]; }
   uint64_t hash(size_t i) const { return hashes_[i]; }
-  const std::vector<std::string_view>& ids() const { return ids_; }
 
  private:
   std::vector<std::string_view> ids_;

@@ -67,7 +67,9 @@ TEST(ReadJSON, Answers) {
     EXPECT_EQ(readJSON(c.req, res, target), c.accepted);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.body);
-    if (c.accepted) EXPECT_EQ(target["a"][1], 2);
+    if (c.accepted) {
+      EXPECT_EQ(target["a"][1], 2);
+    }
   }
 
   Request tooLarge = makeRequest("POST");

@@ -103,8 +103,11 @@ TEST(HttpServer, RoutesAnswersAndConventionsOverTheWire) {
     auto rep = c.readReply();
     ASSERT_TRUE(rep.has_value());
     EXPECT_EQ(rep->status, cs.status);
-    if (cs.status == 404) EXPECT_EQ(rep->header("content-type"), "text/plain; charset=utf-8");
-    if (cs.status != 404) EXPECT_EQ(rep->header("content-type"), "application/json; charset=utf-8");
+    if (cs.status == 404) {
+      EXPECT_EQ(rep->header("content-type"), "text/plain; charset=utf-8");
+    } else {
+      EXPECT_EQ(rep->header("content-type"), "application/json; charset=utf-8");
+    }
     if (cs.request.find("/ip") != std::string::npos) {
       auto j = nlohmann::json::parse(rep->body);
       EXPECT_EQ(j["ip"], "127.0.0.1");
