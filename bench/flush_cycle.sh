@@ -7,27 +7,16 @@
 # scripts/setup with the bench targets). NERIN_QUEUE_NO_GROUP_COMMIT=1 traces the baseline.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BIN="${NERIN_BIN:-$PWD/build/nerin-gateway}"
-LOAD_BIN="${NERIN_LOAD_BIN:-$(dirname "$BIN")/ingest_load}"
-command -v perf >/dev/null || { echo "perf is needed (package linux-perf)" >&2; exit 2; }
-WORK="$(dirname "$BIN")/bench-flush"
-trap 'rm -rf "$WORK"' EXIT
 # shellcheck source=bench/lib.sh
 . bench/lib.sh
+perf_bench_setup bench-flush
 CONNS=("$@")
 [ ${#CONNS[@]} -gt 0 ] || CONNS=(4 16 64)
 
+trace() { timeout -s INT 1 perf trace -e fdatasync,pwrite64 -p "$GW_PID" -o "$WORK/trace.txt" 2>/dev/null; }
+
 for conns in "${CONNS[@]}"; do
-  rm -rf "$WORK" && mkdir -p "$WORK"
-  start_gateway "$WORK"
-  pid=$GW_PID
-  "$LOAD_BIN" --port "$GW_PORT" --seconds 5 --connections "$conns" --threads 2 >"$WORK/load.out" 2>/dev/null &
-  lp=$!
-  sleep 1.5
-  timeout -s INT 1 perf trace -e fdatasync,pwrite64 -p "$pid" -o "$WORK/trace.txt" 2>/dev/null || true
-  wait "$lp"
-  kill -TERM "$pid"; wait "$pid" || true
-  echo "== $conns connections: $(sed -n 's/^RESULT \(requests=[0-9]* \).*\(rps=[0-9]*\).*/\1\2/p' "$WORK/load.out")"
+  under_load "$conns" trace
   python3 - "$WORK/trace.txt" <<'PY'
 import re, sys
 calls = []  # (start ms, name, bytes, duration ms)
