@@ -379,7 +379,7 @@ std::vector<std::unique_ptr<DiskQueue::Writer>> DiskQueue::leadGroupLocked(
   leaderActive_ = true;
   lk.unlock();
 
-  Status st = writeGroup(group);
+  Status st = writeGroup(group, groupBytes);
 
   lk.lock();
   leaderActive_ = false;
@@ -487,7 +487,7 @@ Status DiskQueue::rollLeader(
   return ok();
 }
 
-Status DiskQueue::writeGroup(const std::vector<Writer*>& group) {
+Status DiskQueue::writeGroup(const std::vector<Writer*>& group, size_t groupBytes) {
   // Segments finished inside this group, with their size before it, so that a failure can cut
   // them back: no line of a failed group may stay behind to be sent.
   std::vector<std::pair<std::unique_ptr<platform::WritableFile>, uint64_t>> retired;
@@ -499,8 +499,6 @@ Status DiskQueue::writeGroup(const std::vector<Writer*>& group) {
     startSize = 0;
   }
 
-  size_t groupBytes = 0;
-  for (const Writer* x : group) groupBytes += x->bytes;
   std::string buf;
   buf.reserve(std::min(groupBytes, kWriteChunk * 2));
   uint64_t bufAt = wSize_;  // file offset of buf's first byte

@@ -166,8 +166,9 @@ class DiskQueue {
   // The committer thread: leads every group whose front writer is an async batch.
   void commitLoop();
 
-  // Group leader only (the leader of leadGroupLocked, running without mu_).
-  Status writeGroup(const std::vector<Writer*>& group);
+  // Group leader only (the leader of leadGroupLocked, running without mu_). groupBytes is the
+  // sum of the group's bytes.
+  Status writeGroup(const std::vector<Writer*>& group, size_t groupBytes);
   Status rollLeader(std::vector<std::pair<std::unique_ptr<platform::WritableFile>, uint64_t>>&
                         retired);
 
