@@ -27,6 +27,43 @@ bool newerEvent(const forward::FwdEvent& a, const forward::FwdEvent& b) {
   return a.seq > b.seq;
 }
 
+// Heap bytes a text holds beyond its object (none while it fits the small-string buffer).
+size_t heapOf(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+
+// A text from a box, kept within max bytes (cut on a character boundary).
+std::string bounded(std::string s, size_t max) {
+  if (s.size() <= max) return s;
+  return std::string(text::clipUtf8(s, max));
+}
+
+// Cuts a batch's raw records, one per line, to kRawBytesPerBatch on a character boundary; a
+// record cut in the middle ends with "…". Returns whether anything was cut.
+bool clipRaw(std::string& raw) {
+  if (raw.size() <= kRawBytesPerBatch) return false;
+  constexpr std::string_view kMark = "…";
+  std::string out;
+  out.reserve(kRawBytesPerBatch);
+  out.append(text::clipUtf8(raw, kRawBytesPerBatch - kMark.size()));
+  if (!out.empty() && out.back() == '\n') {
+    out.pop_back();
+  } else if (raw[out.size()] != '\n') {
+    out.append(kMark);
+  }
+  raw = std::move(out);
+  return true;
+}
+
+size_t costOf(const RepEvent& e) {
+  return sizeof(RepEvent) + heapOf(e.ts) + heapOf(e.types) + heapOf(e.raw);
+}
+size_t costOf(const HbEvent& e) {
+  return sizeof(HbEvent) + heapOf(e.ip) + heapOf(e.ver) + heapOf(e.run) + heapOf(e.up);
+}
+
+// Bookkeeping of one entry beyond its own object: the hash node, the key's copy in the LRU
+// list and that list's node.
+constexpr size_t kEntryOverhead = 64 + sizeof(std::string);
+
 template <class T>
 void pushBounded(std::deque<T>& ring, T v, size_t cap) {
   ring.push_back(std::move(v));
@@ -57,6 +94,7 @@ void writeRepEvent(json::Writer& w, const RepEvent& e) {
       }
     }
     w.endArray();
+    if (e.clipped) w.field("raw_clipped", true);
   }
   w.endObject();
 }
@@ -80,8 +118,8 @@ void writeLatencyView(json::Writer& w, const LatencyView& v) {
   w.endObject();
 }
 
-Stats::Stats(const platform::Clock& clock)
-    : clock_(clock), bootAt_(timeutil::unixSeconds(clock.now())) {}
+Stats::Stats(const platform::Clock& clock, size_t boxTablesBudget)
+    : clock_(clock), bootAt_(timeutil::unixSeconds(clock.now())), boxBudget_(boxTablesBudget) {}
 
 int64_t Stats::nowSec() const { return timeutil::unixSeconds(clock_.now()); }
 
@@ -92,8 +130,7 @@ Stats::Box& Stats::touchLocked(const std::string& key) {
     return it->second;
   }
   if (boxes_.size() >= kMaxBoxKeys) {
-    boxes_.erase(lru_.back());
-    lru_.pop_back();
+    forgetOldestLocked();
     if (!evictLogged_) {
       evictLogged_ = true;
       log::logf("统计: 记住的设备超过 {} 个,忘掉最久没有动静的设备", kMaxBoxKeys);
@@ -103,6 +140,29 @@ Stats::Box& Stats::touchLocked(const std::string& key) {
   Box& b = boxes_[key];
   b.lru = lru_.begin();
   return b;
+}
+
+void Stats::settleLocked(const std::string& key, Box& b) {
+  size_t n = kEntryOverhead + sizeof(std::pair<const std::string, Box>) + 2 * heapOf(key) +
+             heapOf(b.ts) + heapOf(b.bts);
+  if (b.hw) n += heapOf(b.hw->raw);
+  for (const RepEvent& e : b.reps) n += costOf(e);
+  for (const HbEvent& e : b.hbs) n += costOf(e);
+  boxBytes_ = boxBytes_ - b.bytes + n;
+  b.bytes = n;
+  if (boxBytes_ <= boxBudget_) return;
+  while (boxBytes_ > boxBudget_ && lru_.size() > 1 && lru_.back() != key) forgetOldestLocked();
+  if (!budgetLogged_) {
+    budgetLogged_ = true;
+    log::logf("统计: 按设备保存的记录超过 {} MiB,忘掉最久没有动静的设备", boxBudget_ >> 20);
+  }
+}
+
+void Stats::forgetOldestLocked() {
+  auto it = boxes_.find(lru_.back());
+  boxBytes_ -= it->second.bytes;
+  boxes_.erase(it);
+  lru_.pop_back();
 }
 
 const Stats::Box* Stats::findLocked(const std::string& key) const {
@@ -119,17 +179,19 @@ void Stats::onIngest(ingest::IngestReport r) {
   dedup_ += static_cast<uint64_t>(std::max(0, r.duplicates));
   Box& b = touchLocked(r.dev);
   b.seen = now;
-  if (!r.lastTs.empty()) b.ts = r.lastTs;
-  if (!r.lastBts.empty()) b.bts = r.lastBts;
+  if (!r.lastTs.empty()) b.ts = bounded(r.lastTs, kBoxFieldBytes);
+  if (!r.lastBts.empty()) b.bts = bounded(std::move(r.lastBts), kBoxFieldBytes);
   RepEvent e;
   e.at = now;
   e.n = r.records - r.duplicates;
   e.dup = r.duplicates;
-  e.ts = std::move(r.lastTs);
-  e.types = std::move(r.types);
+  e.ts = bounded(std::move(r.lastTs), kBoxFieldBytes);
+  e.types = bounded(std::move(r.types), kBoxFieldBytes);
   e.raw = std::move(r.samples);
+  e.clipped = clipRaw(e.raw);
   e.order = ++order_;
   pushBounded(b.reps, std::move(e), kPerBoxRing);
+  settleLocked(r.dev, b);
 }
 
 void Stats::onIngestOK() {
@@ -152,30 +214,40 @@ void Stats::onHeartbeat(const std::string& id, const std::string& ip, const std:
   const int64_t now = nowSec();
   std::lock_guard lock(mu_);
   Box& b = touchLocked(id);
-  pushBounded(b.hbs, HbEvent{now, ip, ver, run, up, ++order_}, kPerBoxRing);
+  pushBounded(b.hbs,
+              HbEvent{now, bounded(ip, kBoxFieldBytes), bounded(ver, kBoxFieldBytes),
+                      bounded(run, kBoxFieldBytes), bounded(up, kBoxFieldBytes), ++order_},
+              kPerBoxRing);
   if (run == "1" || run == "0") b.run = RunObs{run == "1" ? 1 : 0, now};
   if (validSrc(src)) b.src = SrcObs{src, now};
+  settleLocked(id, b);
 }
 
 void Stats::noteRun(const std::string& key, int run) {
   if (key.empty() || (run != 0 && run != 1)) return;
   const int64_t now = nowSec();
   std::lock_guard lock(mu_);
-  touchLocked(key).run = RunObs{run, now};
+  Box& b = touchLocked(key);
+  b.run = RunObs{run, now};
+  settleLocked(key, b);
 }
 
 void Stats::noteSrc(const std::string& key, const std::string& src) {
   if (key.empty() || !validSrc(src)) return;
   const int64_t now = nowSec();
   std::lock_guard lock(mu_);
-  touchLocked(key).src = SrcObs{src, now};
+  Box& b = touchLocked(key);
+  b.src = SrcObs{src, now};
+  settleLocked(key, b);
 }
 
 void Stats::noteHW(const std::string& key, std::string raw) {
   if (key.empty()) return;
   const int64_t now = nowSec();
   std::lock_guard lock(mu_);
-  touchLocked(key).hw = HwSnap{std::move(raw), now};
+  Box& b = touchLocked(key);
+  b.hw = HwSnap{std::move(raw), now};
+  settleLocked(key, b);
 }
 
 void Stats::onForwardOK(int64_t n) {
@@ -470,6 +542,11 @@ StatsSnapshot Stats::snapshot() const {
 size_t Stats::boxKeysForTest() const {
   std::lock_guard lock(mu_);
   return boxes_.size();
+}
+
+size_t Stats::boxBytesForTest() const {
+  std::lock_guard lock(mu_);
+  return boxBytes_;
 }
 
 DevReport devReportOf(const Stats& st, const std::string& devid, const std::string& mac,

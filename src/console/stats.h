@@ -34,6 +34,16 @@ inline constexpr int64_t kLatencyCeiling = 1073741824;
 // Distinct per-box keys remembered. Device ids come from anyone on the LAN, so the per-box
 // tables are bounded: above this the key touched least recently is forgotten.
 inline constexpr size_t kMaxBoxKeys = 20000;
+// The per-box tables are also bounded in bytes, since a box chooses how long its records are.
+// A batch keeps at most this much of its raw records (cut on a character boundary) ...
+inline constexpr size_t kRawBytesPerBatch = 8 << 10;
+// ... a time, type summary or heartbeat field at most this much ...
+inline constexpr size_t kBoxFieldBytes = 256;
+// ... and everything the per-box tables hold (texts, events, hardware descriptions and the
+// entries themselves, as counted by Stats) stays within this budget: above it the key touched
+// least recently is forgotten. A box holds about 200 KiB at most (20 batches, 20 heartbeats and
+// a hardware description of at most 16 KiB), so the newest boxes always fit.
+inline constexpr size_t kBoxTablesBudget = 64 << 20;
 
 // One ingest batch of a box.
 struct RepEvent {
@@ -42,8 +52,9 @@ struct RepEvent {
   int64_t dup = 0;
   std::string ts;   // machine time of the batch
   std::string types;
-  std::string raw;  // raw records, one per line, at most the first 50
+  std::string raw;  // raw records, one per line, at most the first 50 and kRawBytesPerBatch
   uint64_t order = 0;  // recording order, for stable merges (not shown)
+  bool clipped = false;  // raw was cut to kRawBytesPerBatch
 };
 
 // One box heartbeat.
@@ -104,7 +115,8 @@ struct ForwardHistoryFor {
 
 class Stats final : public ingest::IngestStats, public forward::ForwardObserver {
  public:
-  explicit Stats(const platform::Clock& clock = platform::SystemClock::instance());
+  explicit Stats(const platform::Clock& clock = platform::SystemClock::instance(),
+                 size_t boxTablesBudget = kBoxTablesBudget);
 
   // ---- Recording ----
   void onIngest(ingest::IngestReport r) override;
@@ -162,6 +174,8 @@ class Stats final : public ingest::IngestStats, public forward::ForwardObserver 
   StatsSnapshot snapshot() const;
 
   size_t boxKeysForTest() const;
+  // The bytes the per-box tables hold as counted against the budget.
+  size_t boxBytesForTest() const;
 
  private:
   struct RunObs {
@@ -185,6 +199,7 @@ class Stats final : public ingest::IngestStats, public forward::ForwardObserver 
     std::optional<SrcObs> src;
     std::optional<HwSnap> hw;
     std::list<std::string>::iterator lru;
+    size_t bytes = 0;  // what this entry holds, as last counted into boxBytes_
   };
 
   int64_t nowSec() const;
@@ -192,6 +207,12 @@ class Stats final : public ingest::IngestStats, public forward::ForwardObserver 
   // above the bound) and marked as just touched.
   // REQUIRES: mu_ held.
   Box& touchLocked(const std::string& key);
+  // Counts key's entry b again after a change and forgets the keys touched least recently
+  // (never key itself) while the tables are over the budget.
+  // REQUIRES: mu_ held.
+  void settleLocked(const std::string& key, Box& b);
+  // REQUIRES: mu_ held.
+  void forgetOldestLocked();
   // REQUIRES: mu_ held.
   const Box* findLocked(const std::string& key) const;
   // REQUIRES: mu_ held.
@@ -199,6 +220,7 @@ class Stats final : public ingest::IngestStats, public forward::ForwardObserver 
 
   const platform::Clock& clock_;
   const int64_t bootAt_;
+  const size_t boxBudget_;
 
   mutable std::mutex mu_;  // guards every field below
   uint64_t received_ = 0, dedup_ = 0, forwardedOK_ = 0, forwardBt_ = 0, forwardFail_ = 0,
@@ -219,7 +241,9 @@ class Stats final : public ingest::IngestStats, public forward::ForwardObserver 
   int64_t cloudAt_ = 0, hbAt_ = 0, hbOKAt_ = 0, opsAt_ = 0;
   std::unordered_map<std::string, Box> boxes_;
   std::list<std::string> lru_;  // box keys, most recently touched first
+  size_t boxBytes_ = 0;         // sum of the entries' bytes
   bool evictLogged_ = false;
+  bool budgetLogged_ = false;
   uint64_t order_ = 0;  // recording order of reports and heartbeats
   std::deque<forward::FwdEvent> fwdOK_, fwdFail_;
   int64_t fwdSeq_ = 0;

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -50,6 +51,10 @@ constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\n"
     "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
     "400 Bad Request";
+constexpr std::string_view kNotImplemented =
+    "HTTP/1.1 501 Not Implemented\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "501 Not Implemented";
 // An unread body is drained for at most this many bytes before the connection is closed.
 constexpr std::size_t kMaxDrainBytes = 64 << 20;
 // Read buffer of a connection: sized up to kReadAheadBytes for what is waiting when a request
@@ -57,6 +62,7 @@ constexpr std::size_t kMaxDrainBytes = 64 << 20;
 constexpr std::size_t kReadAheadBytes = 64 << 10;
 constexpr std::size_t kKeepBufferBytes = 16 << 10;
 constexpr std::size_t kSmallBufferBytes = 4 << 10;
+constexpr std::size_t kMinReadBytes = 512;
 
 // ---------------------------------------------------------------------------------------------
 // Worker pool: grows a thread per task while no thread is idle, up to a cap; a thread idle for
@@ -211,6 +217,32 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
   }
   if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
   return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+// 0 when the request's framing may be trusted, else the status to refuse it with. Only the
+// chunked coding is decoded, and it must come last (RFC 9112, 6.1 and 6.3): a body in another
+// coding would be read as plain text, and one without chunked last has no knowable length, so
+// it is never framed by Content-Length either. HTTP/1.0 has no Transfer-Encoding at all.
+int transferCodingRefusal(const bhttp::request_parser<bhttp::string_body>::value_type& msg) {
+  int chunked = 0;
+  bool other = false;
+  bool lastChunked = false;
+  bool present = false;
+  for (const auto& f : msg) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    present = true;
+    for (auto coding : bhttp::token_list{f.value()}) {
+      lastChunked = beast::iequals(coding, "chunked");
+      if (lastChunked) {
+        ++chunked;
+      } else {
+        other = true;
+      }
+    }
+  }
+  if (!present) return 0;
+  if (msg.version() < 11 || !lastChunked || chunked > 1) return 400;
+  return other ? 501 : 0;
 }
 
 bool quietReadError(const error_code& ec) {
@@ -521,10 +553,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
       onHeader(ec);
       return;
     }
-    bhttp::async_read_header(sock_, buf_, *parser_,
-                             [self = shared_from_this()](const error_code& ec, std::size_t) {
-                               self->onHeader(ec);
-                             });
+    readMore(/*wholeMessage=*/false);
   }
 
   void onHeader(const error_code& ec) {
@@ -540,6 +569,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
       return;
     }
     auto& msg = parser_->get();
+    if (const int refusal = transferCodingRefusal(msg); refusal != 0) {
+      answerAndClose(refusal == 501 ? kNotImplemented : kBadRequest);
+      return;
+    }
     ex_ = std::make_unique<Exchange>();
     Exchange& ex = *ex_;
     Request& req = ex.req;
@@ -597,18 +630,28 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   // Feeds what has arrived already to the parser (a request usually arrives in one piece), so
   // that no read is started for it. Returns false when more must be read first; else the
   // header (or the whole message) is parsed, or ec tells why not.
+  // Beast's fields throw on a name or value of 64 KiB or more (a header block may be larger):
+  // that is reported as header_limit, anything else thrown as a malformed request.
   bool parseBuffered(bool wholeMessage, error_code& ec) {
     ec = {};
-    while (buf_.size() > 0) {
-      const std::size_t n = parser_->put(buf_.data(), ec);
-      buf_.consume(n);
-      if (ec == bhttp::error::need_more) {
-        ec = {};
-        return false;
+    try {
+      while (buf_.size() > 0) {
+        const std::size_t n = parser_->put(buf_.data(), ec);
+        buf_.consume(n);
+        if (ec == bhttp::error::need_more) {
+          ec = {};
+          return false;
+        }
+        if (ec) return true;
+        if (wholeMessage ? parser_->is_done() : parser_->is_header_done()) return true;
+        if (n == 0) return false;
       }
-      if (ec) return true;
-      if (wholeMessage ? parser_->is_done() : parser_->is_header_done()) return true;
-      if (n == 0) return false;
+    } catch (const std::length_error&) {
+      ec = bhttp::error::header_limit;
+      return true;
+    } catch (const std::exception&) {
+      ec = bhttp::error::bad_field;
+      return true;
     }
     return false;
   }
@@ -618,16 +661,44 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
       onBody(ec);
       return;
     }
-    bhttp::async_read(sock_, buf_, *parser_,
-                      [self = shared_from_this()](const error_code& ec, std::size_t) {
-                        self->onBody(ec);
-                      });
+    readMore(/*wholeMessage=*/true);
+  }
+
+  // Reads more of the request and parses it, until the header (or the whole message) is in or
+  // the parse fails; then onHeader or onBody. Our own loop rather than Beast's composed reads:
+  // every parse goes through parseBuffered, so no parser exception can leave this connection.
+  void readMore(bool wholeMessage) {
+    const std::size_t room =
+        std::clamp<std::size_t>(buf_.capacity() - buf_.size(), kMinReadBytes, kReadAheadBytes);
+    sock_.async_read_some(
+        buf_.prepare(room), [self = shared_from_this(), wholeMessage](error_code ec, std::size_t n) {
+          if (self->closed_) return;
+          if (!ec) {
+            self->buf_.commit(n);
+            if (!self->parseBuffered(wholeMessage, ec)) {
+              self->readMore(wholeMessage);
+              return;
+            }
+          } else if (ec == net::error::eof) {
+            ec = self->parser_->got_some() ? error_code(bhttp::error::partial_message)
+                                           : error_code(bhttp::error::end_of_stream);
+          }
+          if (wholeMessage) {
+            self->onBody(ec);
+          } else {
+            self->onHeader(ec);
+          }
+        });
   }
 
   void onBody(const error_code& ec) {
     if (closed_) return;
     if (ec == bhttp::error::body_limit) {
       tooLarge();
+      return;
+    }
+    if (ec == bhttp::error::header_limit) {  // an oversized trailer field
+      answerAndClose(kHeaderTooLarge);
       return;
     }
     if (ec) {

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import free_port
+from conftest import count_lines, free_port
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "fakes"))
 
@@ -188,3 +188,84 @@ class TestFrame:
         for plain in ("AK-plain", "S3CRET-plain", "VT-plain"):
             assert plain not in text
         assert os.stat(org).st_mode & 0o777 == 0o600
+
+
+def raw_exchange(port, data, timeout=5.0):
+    """Sends raw bytes and reads until the gateway closes or the first answer is complete
+    enough to show its status line. Returns (status or None, seconds taken)."""
+    t0 = time.monotonic()
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        s.sendall(data)
+        got = b""
+        while b"\r\n" not in got:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+    except socket.timeout:
+        got = b""
+    finally:
+        s.close()
+    status = int(got.split(b" ", 2)[1]) if got.startswith(b"HTTP/1.1 ") else None
+    return status, time.monotonic() - t0
+
+
+def vm_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+class TestHostileInput:
+    def test_oversized_fields_and_codings_get_a_prompt_answer(self, gateway, workdir):
+        gp, port, _ = gateway()
+        steady = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+
+        def get_status(extra):
+            return b"GET /status HTTP/1.1\r\nHost: g\r\n" + extra + b"\r\n"
+
+        body = envelope([rec("te-1")]).encode()
+        ingest_head = (b"POST /ingest HTTP/1.1\r\nHost: g\r\nX-Device-Id: dev-1\r\n"
+                       b"X-Token: box-token\r\n")
+        cases = [
+            ("field just under 64 KiB", get_status(b"X-Big: " + b"a" * 65516 + b"\r\n"), 200),
+            ("field of 64 KiB", get_status(b"X-Big: " + b"a" * 65536 + b"\r\n"), 431),
+            ("cookie of 600 KiB", get_status(b"Cookie: " + b"c" * (600 << 10) + b"\r\n"), 431),
+            ("unknown coding with a length",
+             ingest_head + b"Transfer-Encoding: foo\r\nContent-Length: %d\r\n\r\n" % len(body) + body,
+             400),
+            ("gzip before chunked",
+             ingest_head + b"Transfer-Encoding: gzip, chunked\r\n\r\n%x\r\n" % len(body) + body
+             + b"\r\n0\r\n\r\n", 501),
+        ]
+        for name, data, want in cases:
+            status, took = raw_exchange(port, data)
+            assert (name, status) == (name, want)
+            assert took < 2.0, name
+            steady.request("GET", "/status")
+            resp = steady.getresponse()
+            resp.read()
+            assert resp.status == 200, name
+        steady.close()
+        assert queue_lines(workdir) == []
+        assert count_lines(gp, "事件循环异常") == 0
+
+    def test_statistics_keep_a_bounded_part_of_large_records(self, gateway, workdir):
+        # Invented device ids, each with one batch of 50 records of 20 KB: without the bound
+        # every batch's records stayed in memory (120 MB here).
+        gp, port, _ = gateway({"max_body_bytes": 2 << 20})
+        filler = "透" * 6800
+
+        def big_batch(i):
+            return envelope([rec("r%d" % k, note=filler) for k in range(50)], dev="dev-%d" % i)
+
+        assert post(port, big_batch(0), dev="dev-0")[0] == 200
+        before = vm_rss_kib(gp.proc.pid)
+        for i in range(1, 121):
+            assert post(port, big_batch(i), dev="dev-%d" % i)[0] == 200
+        grown_mib = (vm_rss_kib(gp.proc.pid) - before) / 1024
+        assert grown_mib < 40, grown_mib
+        assert len(queue_lines(workdir)) == 121 * 50

@@ -1,9 +1,12 @@
 #include "console/stats.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <string>
 #include <vector>
+
+#include "common/text.h"
 
 namespace nerin::console {
 namespace {
@@ -279,6 +282,124 @@ TEST(Stats, PerBoxTablesAreBounded) {
   EXPECT_EQ(st.devReport("first").at, 1000);
   EXPECT_EQ(st.devReport("second").at, 0);
   EXPECT_EQ(st.devReport("one-more").at, 1000);
+}
+
+// n records of the given size, one per line, as the ingest endpoint hands them over.
+std::string records(size_t n, size_t bytes, std::string_view filler = "a") {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += '\n';
+    std::string rec = R"({"id":")" + std::to_string(i) + R"(","v":")";
+    while (rec.size() + filler.size() + 2 <= bytes) rec += filler;
+    out += rec + R"("})";
+  }
+  return out;
+}
+
+TEST(Stats, RawRecordsAreClippedPerBatch) {
+  platform::FakeClock clock(at(1000));
+  const std::string oneLine = records(1, 100);
+  ASSERT_EQ(records(1, kRawBytesPerBatch - 4).size(), kRawBytesPerBatch - 4);
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool clipped;
+  } cases[] = {
+      {"small batch", records(3, 100), false},
+      {"exactly the limit", std::string(kRawBytesPerBatch, 'x'), false},
+      {"large ascii records", records(50, 1000), true},
+      {"large records of three-byte characters", records(50, 2000, "透析"), true},
+      {"one record of 100 KiB", records(1, 100 << 10, "é"), true},
+      // The cut falls right after a line: every kept record is whole.
+      {"cut on a line end", records(1, kRawBytesPerBatch - 4) + "\n" + oneLine, true},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Stats st(clock);
+    ingest::IngestReport r = batch("d", 1, 0, std::string(1000, 't'));
+    r.samples = cs.raw;
+    r.types = std::string(1000, 'y');
+    st.onIngest(r);
+    const RepEvent e = st.repsMerged({"d"}).at(0);
+    EXPECT_EQ(e.clipped, cs.clipped);
+    EXPECT_LE(e.raw.size(), kRawBytesPerBatch);
+    EXPECT_TRUE(text::validUtf8(e.raw));
+    EXPECT_LE(e.ts.size(), kBoxFieldBytes);
+    EXPECT_LE(e.types.size(), kBoxFieldBytes);
+    if (!cs.clipped) {
+      EXPECT_EQ(e.raw, cs.raw);
+      continue;
+    }
+    // What is kept is the start of the batch; a record cut inside ends with the mark.
+    const bool cutInside = !e.raw.ends_with("}");
+    if (cutInside) {
+      ASSERT_TRUE(e.raw.ends_with("…"));
+      EXPECT_TRUE(cs.raw.starts_with(e.raw.substr(0, e.raw.size() - 3)));
+    } else {
+      EXPECT_TRUE(cs.raw.starts_with(e.raw + "\n"));
+    }
+    json::Writer w;
+    writeRepEvent(w, e);
+    const auto doc = nlohmann::json::parse(w.str());
+    EXPECT_EQ(doc.at("raw_clipped"), true);
+    const auto& shown = doc.at("raw");
+    ASSERT_FALSE(shown.empty());
+    // Whole records stay records; only a cut one is shown as text.
+    for (size_t i = 0; i + 1 < shown.size(); ++i) EXPECT_TRUE(shown[i].is_object()) << i;
+    EXPECT_EQ(shown.back().is_string(), cutInside);
+  }
+}
+
+TEST(Stats, PerBoxTablesStayWithinTheByteBudget) {
+  platform::FakeClock clock(at(1000));
+  constexpr size_t kBudget = 1 << 20;
+  Stats st(clock, kBudget);
+  st.onIngest(batch("kept", 1, 0));
+  // Invented device ids, each with a batch of oversized records.
+  for (int i = 0; i < 400; ++i) {
+    ingest::IngestReport r = batch("d" + std::to_string(i), 50, 0);
+    r.samples = records(50, 2000);
+    st.onIngest(std::move(r));
+    if (i % 50 == 0) st.noteRun("kept", 1);  // touched now and then: never forgotten
+    ASSERT_LE(st.boxBytesForTest(), kBudget);
+  }
+  // Each box holds a little more than its clipped batch: about 120 of them fit in 1 MiB.
+  EXPECT_GT(st.boxKeysForTest(), kBudget / (kRawBytesPerBatch + 1024));
+  EXPECT_LT(st.boxKeysForTest(), kBudget / kRawBytesPerBatch);
+  EXPECT_EQ(st.devReport("kept").at, 1000);
+  EXPECT_EQ(st.devReport("d0").at, 0);
+  EXPECT_EQ(st.devReport("d399").at, 1000);
+  // Heartbeats and hardware descriptions count too.
+  for (int i = 0; i < 200; ++i) {
+    st.onHeartbeat("h" + std::to_string(i), std::string(1000, 'i'), "v", "1", "9", "real");
+    st.noteHW("h" + std::to_string(i), std::string(16 << 10, 'w'));
+    ASSERT_LE(st.boxBytesForTest(), kBudget);
+  }
+  EXPECT_EQ(st.devReport("d399").at, 0);
+  EXPECT_EQ(st.devHistory("h199", "").second.at(0).ip.size(), kBoxFieldBytes);
+}
+
+TEST(Stats, PerBoxTablesHeapUseStaysNearTheDefaultBudget) {
+  // The real heap, not the count: 4,000 invented device ids with 20 oversized batches each
+  // would hold 700 MB of sample text without the bounds.
+  platform::FakeClock clock(at(1000));
+  const std::string raw = records(9, 1000);  // just over kRawBytesPerBatch
+  const size_t before = mallinfo2().uordblks;
+  if (before == 0) GTEST_SKIP() << "this allocator does not report its heap (sanitizer build)";
+  {
+    Stats st(clock);
+    for (int i = 0; i < 4000; ++i) {
+      for (int j = 0; j < 20; ++j) {
+        ingest::IngestReport r = batch("dev-" + std::to_string(i), 9, 0, "2026-12-16 08:00:00");
+        r.samples = raw;
+        st.onIngest(std::move(r));
+      }
+    }
+    const size_t held = mallinfo2().uordblks - before;
+    EXPECT_LE(held, kBoxTablesBudget + kBoxTablesBudget / 8);
+    EXPECT_GE(held, kBoxTablesBudget / 2);  // the count is not far below the real use either
+    EXPECT_LE(st.boxBytesForTest(), kBoxTablesBudget);
+  }
 }
 
 }  // namespace

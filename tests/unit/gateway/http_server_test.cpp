@@ -395,32 +395,77 @@ TEST(HttpServer, RequestsArrivingInPiecesOrTogetherReadAlike) {
 }
 
 TEST(HttpServer, BadAndOversizedRequestsAreRefused) {
-  RunningServer srv(testOptions(), basicRouter());
+  // Two servers: the tests' small header limit, and the production limit of 1 MiB, under
+  // which single fields of 64 KiB and more must still be answered (Beast's fields cannot hold
+  // them and throw).
+  RunningServer small(testOptions(), basicRouter());
+  ServerOptions wideOpts = testOptions();
+  wideOpts.maxHeaderBytes = 1 << 20;
+  RunningServer wide(wideOpts, basicRouter());
+  const std::string chunkedUpload =
+      "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n";
   struct Case {
     const char* name;
+    RunningServer& srv;
     std::string request;
     int status;
   } cases[] = {
-      {"oversized header", "GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(10000, 'a') + "\r\n\r\n", 431},
-      {"garbage", "HELLO\r\n\r\n", 400},
-      {"bad version", "GET /hello HTTP/9.x\r\n\r\n", 400},
-      {"bad content length", "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: -3\r\n\r\n", 400},
-      {"bad chunk", "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"oversized header", small, "GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(10000, 'a') + "\r\n\r\n", 431},
+      {"garbage", small, "HELLO\r\n\r\n", 400},
+      {"bad version", small, "GET /hello HTTP/9.x\r\n\r\n", 400},
+      {"bad content length", small, "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: -3\r\n\r\n", 400},
+      {"bad chunk", small, "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"field just under 64 KiB", wide, get("/hello", "X-Big: " + std::string(65516, 'a') + "\r\n"), 200},
+      {"field of 64 KiB", wide, get("/hello", "X-Big: " + std::string(65536, 'a') + "\r\n"), 431},
+      {"cookie of 600 KiB", wide, get("/hello", "Cookie: " + std::string(600 << 10, 'c') + "\r\n"), 431},
+      {"field name of 64 KiB", wide, get("/hello", std::string(65536, 'N') + ": v\r\n"), 431},
+      {"header block over 1 MiB", wide,
+       get("/hello", [] {
+         std::string h;
+         for (int i = 0; i < 20; ++i) h += "X-F" + std::to_string(i) + ": " + std::string(60000, 'f') + "\r\n";
+         return h;
+       }()),
+       431},
+      {"trailer field of 64 KiB", wide, chunkedUpload + "X-T: " + std::string(65536, 't') + "\r\n\r\n", 431},
+      {"unknown coding with a length", small,
+       post("/upload", "abcde", "Transfer-Encoding: foo\r\n"), 400},
+      {"unknown coding alone", small,
+       "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: foo\r\n\r\n", 400},
+      {"coding before chunked", small,
+       "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 501},
+      {"coding in a second field", small,
+       "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+      {"chunked twice", small,
+       "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked after a length", small,
+       "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"length after chunked", small,
+       "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400},
+      {"coding on HTTP/1.0", small,
+       "POST /upload HTTP/1.0\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
   };
+  // A client that keeps its connection through all of it.
+  RawClient steady(wide.port());
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
-    RawClient c(srv.port());
+    RawClient c(cs.srv.port());
     ASSERT_TRUE(c.send(cs.request));
     auto rep = c.readReply(3s);
-    ASSERT_TRUE(rep);
+    ASSERT_TRUE(rep) << c.why();
     EXPECT_EQ(rep->status, cs.status);
-    EXPECT_EQ(c.waitClosed(3s), CloseKind::Eof);
+    if (cs.status != 200) EXPECT_EQ(c.waitClosed(3s), CloseKind::Eof);
+    ASSERT_TRUE(steady.send(get("/hello")));
+    auto ok = steady.readReply(3s);
+    ASSERT_TRUE(ok) << steady.why();
+    EXPECT_EQ(ok->status, 200);
   }
-  RawClient c(srv.port());  // still serving
-  ASSERT_TRUE(c.send(get("/hello")));
+  // A chunked body as it should be still goes through.
+  RawClient c(small.port());
+  ASSERT_TRUE(c.send(chunkedUpload + "\r\n"));
   auto rep = c.readReply();
   ASSERT_TRUE(rep);
   EXPECT_EQ(rep->status, 200);
+  EXPECT_EQ(rep->body, "{\"n\":3}\n");
 }
 
 TEST(HttpServer, ServesThreeHundredBlockingHandlersAtOnce) {
