@@ -5,14 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
-#include "gateway/http_conventions.h"
+#include "http/http_conventions.h"
 
 namespace nerin::console {
 
 namespace {
 
-void refuse(gateway::Response& res, int status, const char* msg) {
-  gateway::writeJSON(res, status, nlohmann::json{{"ok", false}, {"msg", msg}});
+void refuse(http::Response& res, int status, const char* msg) {
+  http::writeJSON(res, status, nlohmann::json{{"ok", false}, {"msg", msg}});
 }
 
 // host[:port], lower-cased, without the scheme's default port.
@@ -39,8 +39,8 @@ class SlotGuard {
 
 }  // namespace
 
-bool sameOrigin(const gateway::Request& req) {
-  if (!gateway::hasHeader(req.headers, "Origin")) return true;
+bool sameOrigin(const http::Request& req) {
+  if (!http::hasHeader(req.headers, "Origin")) return true;
   std::string_view origin = text::trim(req.header("Origin"));
   // An origin is scheme://host[:port] and nothing else; "null" (sandboxed pages, local
   // files) and anything malformed cannot be matched to us.
@@ -83,12 +83,12 @@ Status Admin::setAdminPass(const std::string& newPass) {
   return ok();
 }
 
-bool Admin::loggedIn(const gateway::Request& req) const {
+bool Admin::loggedIn(const http::Request& req) const {
   auto token = findCookie(req, kSessionCookie);
   return token && sessions_.valid(*token);
 }
 
-bool Admin::requireWrite(const gateway::Request& req, gateway::Response& res) const {
+bool Admin::requireWrite(const http::Request& req, http::Response& res) const {
   if (adminPass().empty()) {
     refuse(res, 403, kMsgReadOnly);
     return false;
@@ -104,29 +104,29 @@ bool Admin::requireWrite(const gateway::Request& req, gateway::Response& res) co
   return true;
 }
 
-bool Admin::requireRead(const gateway::Request& req, gateway::Response& res) const {
+bool Admin::requireRead(const http::Request& req, http::Response& res) const {
   if (adminPass().empty() || loggedIn(req)) return true;
   refuse(res, 403, kMsgNotLoggedIn);
   return false;
 }
 
-void Admin::handleSession(const gateway::Request& req, gateway::Response& res) const {
-  gateway::writeJSON(res, 200,
+void Admin::handleSession(const http::Request& req, http::Response& res) const {
+  http::writeJSON(res, 200,
                      nlohmann::json{{"ok", true},
                                     {"need_pass", !adminPass().empty()},
                                     {"logged_in", loggedIn(req)},
                                     {"gateway_id", cfg_.gateway_id}});
 }
 
-void Admin::handleLogin(const gateway::Request& req, gateway::Response& res) {
+void Admin::handleLogin(const http::Request& req, http::Response& res) {
   nlohmann::json body;
-  if (!gateway::readJSON(req, res, body)) return;
+  if (!http::readJSON(req, res, body)) return;
   std::string entered;
   if (!body.is_null()) {
-    if (!body.is_object()) return gateway::answerBadJSON(res);
+    if (!body.is_object()) return http::answerBadJSON(res);
     auto it = body.find("pass");
     if (it != body.end() && !it->is_null()) {
-      if (!it->is_string()) return gateway::answerBadJSON(res);
+      if (!it->is_string()) return http::answerBadJSON(res);
       entered = text::trimCopy(it->get_ref<const std::string&>());
     }
   }
@@ -153,13 +153,13 @@ void Admin::handleLogin(const gateway::Request& req, gateway::Response& res) {
     return refuse(res, 401, kMsgWrongPass);
   }
   res.addHeader("Set-Cookie", sessionCookie(token));
-  gateway::writeJSON(res, 200, nlohmann::json{{"ok", true}});
+  http::writeJSON(res, 200, nlohmann::json{{"ok", true}});
 }
 
-void Admin::handleLogout(const gateway::Request& req, gateway::Response& res) {
+void Admin::handleLogout(const http::Request& req, http::Response& res) {
   if (auto token = findCookie(req, kSessionCookie)) sessions_.destroy(*token);
   res.addHeader("Set-Cookie", clearedSessionCookie());
-  gateway::writeJSON(res, 200, nlohmann::json{{"ok", true}});
+  http::writeJSON(res, 200, nlohmann::json{{"ok", true}});
 }
 
 }  // namespace nerin::console

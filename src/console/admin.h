@@ -31,7 +31,7 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "console/sessions.h"
-#include "gateway/http.h"
+#include "http/http.h"
 
 namespace nerin::console {
 
@@ -66,7 +66,7 @@ class Admin {
   Status setAdminPass(const std::string& newPass);
 
   // Whether the first neringw_sess cookie of the request carries a valid session.
-  bool loggedIn(const gateway::Request& req) const;
+  bool loggedIn(const http::Request& req) const;
 
   // Guards. true: go on. false: a 403 answer has been written; the handler returns at once.
   //   requireWrite: read-only mode -> "当前为只读模式,禁止写操作"; no valid session ->
@@ -74,13 +74,13 @@ class Admin {
   //     request's Host -> "跨站请求被拒绝" (a page elsewhere cannot ride on the operator's
   //     session; requests without Origin, from tools and scripts, are not affected).
   //   requireRead: passes in read-only mode; otherwise needs a valid session.
-  bool requireWrite(const gateway::Request& req, gateway::Response& res) const;
-  bool requireRead(const gateway::Request& req, gateway::Response& res) const;
+  bool requireWrite(const http::Request& req, http::Response& res) const;
+  bool requireRead(const http::Request& req, http::Response& res) const;
 
   // /api/session, /api/login, /api/logout.
-  void handleSession(const gateway::Request& req, gateway::Response& res) const;
-  void handleLogin(const gateway::Request& req, gateway::Response& res);
-  void handleLogout(const gateway::Request& req, gateway::Response& res);
+  void handleSession(const http::Request& req, http::Response& res) const;
+  void handleLogin(const http::Request& req, http::Response& res);
+  void handleLogout(const http::Request& req, http::Response& res);
 
  private:
   config::Config& cfg_;
@@ -95,6 +95,6 @@ class Admin {
 
 // Whether the request's Origin header, when present, names the host the request was sent to
 // (its Host header). Requests without Origin pass.
-bool sameOrigin(const gateway::Request& req);
+bool sameOrigin(const http::Request& req);
 
 }  // namespace nerin::console

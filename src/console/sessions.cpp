@@ -9,7 +9,7 @@ namespace nerin::console {
 
 std::string SessionStore::create() {
   std::string token = crypto::hexLower(crypto::randomBytes(kSessionTokenBytes));
-  const auto now = clock_.now();
+  const auto now = clock_.monotonicNow();
   std::lock_guard lock(mu_);
   // Expired sessions nobody presents again would otherwise stay until the next password
   // change; logins are rare, so a sweep here costs nothing.
@@ -20,7 +20,7 @@ std::string SessionStore::create() {
 
 bool SessionStore::valid(std::string_view token) {
   if (token.empty()) return false;
-  const auto now = clock_.now();
+  const auto now = clock_.monotonicNow();
   std::lock_guard lock(mu_);
   auto it = table_.find(std::string(token));
   if (it == table_.end()) return false;
@@ -42,7 +42,7 @@ void SessionStore::clear() {
   table_.clear();
 }
 
-std::optional<std::string> findCookie(const gateway::Request& req, std::string_view name) {
+std::optional<std::string> findCookie(const http::Request& req, std::string_view name) {
   for (const auto& [field, value] : req.headers) {
     if (!text::iequals(field, "Cookie")) continue;
     for (const std::string& part : text::split(value, ';')) {

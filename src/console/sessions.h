@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "gateway/http.h"
+#include "http/http.h"
 #include "platform/clock.h"
 
 namespace nerin::console {
@@ -36,13 +36,13 @@ class SessionStore {
  private:
   const platform::Clock& clock_;
   std::mutex mu_;  // guards table_; held for one lookup or update, never across a call out
-  std::unordered_map<std::string, platform::Clock::TimePoint> table_;  // token -> expiry
+  std::unordered_map<std::string, platform::Clock::MonoPoint> table_;  // token -> expiry (monotonic)
 };
 
 // The value of the first cookie called name in the request's Cookie fields (fields and pairs
 // in the order they arrived); nullopt when there is none. Surrounding double quotes are
 // removed from the value.
-std::optional<std::string> findCookie(const gateway::Request& req, std::string_view name);
+std::optional<std::string> findCookie(const http::Request& req, std::string_view name);
 
 // Set-Cookie value that hands token to the browser for kSessionLifetime.
 std::string sessionCookie(std::string_view token);

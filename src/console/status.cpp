@@ -1,5 +1,7 @@
 #include "console/status.h"
 
+#include "build_settings.h"
+
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -11,7 +13,7 @@
 #include "config/config.h"
 #include "config/orginfo.h"
 #include "forward/time_source.h"
-#include "gateway/http_conventions.h"
+#include "http/http_conventions.h"
 #include "ingest/ingest.h"
 #include "ledger/registry.h"
 
@@ -153,7 +155,7 @@ std::string StatusView::statusJSON() const {
   const queue::QueueStats q = deps_.queueStats();
 
   SortedObject o;
-  o.set("version", kVersion);
+  o.set("version", build::kVersion);
   o.set("now", ll(timeutil::unixSeconds(deps_.clock->now())));
   o.set("received", ull(s.received));
   o.set("dedup", ull(s.dedup));
@@ -253,7 +255,7 @@ std::string StatusView::healthSnapshot() const {
   const queue::QueueStats q = deps_.queueStats();
   json::Writer w;
   w.beginObject();
-  w.field("version", kVersion);
+  w.field("version", build::kVersion);
   w.field("adapter", deps_.adapterName());
   w.field("backlog", ull(q.backlog));
   w.field("queue_bytes", ll(q.bytes));
@@ -439,32 +441,32 @@ forward::FwdLogSources StatusView::logSources() const {
   return src;
 }
 
-void StatusView::handleStatus(const gateway::Request&, gateway::Response& res) {
-  gateway::writeJSON(res, 200, gateway::RawJSON{statusJSON()});
+void StatusView::handleStatus(const http::Request&, http::Response& res) {
+  http::writeJSON(res, 200, http::RawJSON{statusJSON()});
 }
 
-void StatusView::handleDevices(const gateway::Request&, gateway::Response& res) {
-  gateway::writeJSON(res, 200, gateway::RawJSON{devicesJSON()});
+void StatusView::handleDevices(const http::Request&, http::Response& res) {
+  http::writeJSON(res, 200, http::RawJSON{devicesJSON()});
 }
 
-void StatusView::handleBoxHistory(const gateway::Request& req, gateway::Response& res) {
-  gateway::writeJSON(res, 200, gateway::RawJSON{boxHistoryJSON(req.query("devid"))});
+void StatusView::handleBoxHistory(const http::Request& req, http::Response& res) {
+  http::writeJSON(res, 200, http::RawJSON{boxHistoryJSON(req.query("devid"))});
 }
 
-void StatusView::handleForwardHistory(const gateway::Request&, gateway::Response& res) {
-  gateway::writeJSON(res, 200, gateway::RawJSON{forwardHistoryJSON()});
+void StatusView::handleForwardHistory(const http::Request&, http::Response& res) {
+  http::writeJSON(res, 200, http::RawJSON{forwardHistoryJSON()});
 }
 
-void StatusView::handleForwardLogs(const gateway::Request& req, gateway::Response& res) {
+void StatusView::handleForwardLogs(const http::Request& req, http::Response& res) {
   auto ans = forward::forwardLogs(logSources(),
                                   [&req](std::string_view k) { return req.query(k); });
-  gateway::writeJSON(res, ans.status, gateway::RawJSON{std::move(ans.body)});
+  http::writeJSON(res, ans.status, http::RawJSON{std::move(ans.body)});
 }
 
-void StatusView::handleForwardLogDetail(const gateway::Request& req, gateway::Response& res) {
+void StatusView::handleForwardLogDetail(const http::Request& req, http::Response& res) {
   auto ans = forward::forwardLogDetail(logSources(),
                                        [&req](std::string_view k) { return req.query(k); });
-  gateway::writeJSON(res, ans.status, gateway::RawJSON{std::move(ans.body)});
+  http::writeJSON(res, ans.status, http::RawJSON{std::move(ans.body)});
 }
 
 }  // namespace nerin::console

@@ -33,7 +33,7 @@
 #include "console/stats.h"
 #include "forward/fwdlog.h"
 #include "forward/rate_limiter.h"
-#include "gateway/http.h"
+#include "http/http.h"
 #include "ledger/dev_meta.h"
 #include "platform/clock.h"
 #include "queue/disk_queue.h"
@@ -49,7 +49,6 @@ class SeenRegistry;
 
 namespace nerin::console {
 
-inline constexpr char kVersion[] = "v0.4.145";
 inline constexpr int64_t kOnlineWindowSec = 90;
 inline constexpr int64_t kMachineOnSec = 900;
 
@@ -93,12 +92,12 @@ class StatusView {
  public:
   StatusView(std::shared_ptr<Stats> stats, StatusDeps deps);
 
-  void handleStatus(const gateway::Request& req, gateway::Response& res);
-  void handleDevices(const gateway::Request& req, gateway::Response& res);
-  void handleBoxHistory(const gateway::Request& req, gateway::Response& res);
-  void handleForwardHistory(const gateway::Request& req, gateway::Response& res);
-  void handleForwardLogs(const gateway::Request& req, gateway::Response& res);
-  void handleForwardLogDetail(const gateway::Request& req, gateway::Response& res);
+  void handleStatus(const http::Request& req, http::Response& res);
+  void handleDevices(const http::Request& req, http::Response& res);
+  void handleBoxHistory(const http::Request& req, http::Response& res);
+  void handleForwardHistory(const http::Request& req, http::Response& res);
+  void handleForwardLogs(const http::Request& req, http::Response& res);
+  void handleForwardLogDetail(const http::Request& req, http::Response& res);
 
   // The encoded documents (what the handlers answer).
   std::string statusJSON() const;

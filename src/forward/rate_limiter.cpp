@@ -12,7 +12,7 @@ bool RateLimiter::wait() {
   {
     std::lock_guard lock(mu_);
     const auto interval = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / rate_));
-    const auto now = clock_.now();
+    const auto now = clock_.monotonicNow();
     if (!next_ || *next_ <= now) {
       next_ = now + interval;
       return true;
@@ -26,7 +26,7 @@ bool RateLimiter::wait() {
 
 void RateLimiter::observe(int status) {
   std::lock_guard lock(mu_);
-  const auto now = clock_.now();
+  const auto now = clock_.monotonicNow();
   if (status == 403 || status == 429) {
     rate_ = std::max(rate_ / 2, 0.5);
     ++drops_;

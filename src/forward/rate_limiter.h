@@ -44,8 +44,8 @@ class RateLimiter {
   mutable std::mutex mu_;  // guards every field below; never held across the sleep
   double rate_;
   double max_;
-  std::optional<platform::Clock::TimePoint> next_;
-  std::optional<platform::Clock::TimePoint> lastUp_;
+  std::optional<platform::Clock::MonoPoint> next_;
+  std::optional<platform::Clock::MonoPoint> lastUp_;
   int64_t drops_ = 0;
   std::chrono::nanoseconds waited_{0};
   const platform::Clock& clock_;

@@ -1,6 +1,8 @@
 // The gateway assembly: opens the stores in a fixed order, starts the background tasks, serves
 // HTTP until the run is cancelled, and closes the disk queue at the end.
 #include "gateway/gateway.h"
+#include "gateway/gateway_parts.h"
+#include "gateway/routes.h"
 
 #include <algorithm>
 #include <chrono>
@@ -24,8 +26,8 @@
 #include "forward/forwarder.h"
 #include "forward/rate_limiter.h"
 #include "forward/time_source.h"
-#include "gateway/http_server.h"
-#include "gateway/router.h"
+#include "http/http_server.h"
+#include "http/router.h"
 #include "ingest/ingest.h"
 #include "ledger/forwarding_view.h"
 #include "ledger/mapping_store.h"
@@ -35,6 +37,13 @@
 #include "queue/disk_queue.h"
 
 namespace nerin::gateway {
+
+using http::HttpServer;
+using http::ReplyFn;
+using http::Request;
+using http::Response;
+using http::Router;
+using http::ServerOptions;
 
 namespace {
 
@@ -66,45 +75,6 @@ class GatewayForwardSource final : public forward::ForwardSource {
   forward::AdapterSelector& adapter_;
 };
 
-}  // namespace
-
-class Gateway {
- public:
-  config::Config cfg;
-  std::string cfgPath;
-  std::shared_mutex passMu;  // guards cfg.admin_pass
-  std::unique_ptr<queue::DiskQueue> queue;
-  std::shared_ptr<config::OrgInfo> org;
-  std::unique_ptr<forward::OrgInfoView> orgView;
-  std::unique_ptr<forward::AdapterSelector> adapter;
-  std::unique_ptr<ledger::Mapping> mapping;
-  std::shared_ptr<ledger::SeenRegistry> registry;
-  std::shared_ptr<console::Stats> stats;
-  std::unique_ptr<console::SessionStore> sessions;
-  std::unique_ptr<console::Admin> admin;
-  std::unique_ptr<console::StatusView> status;
-  std::shared_ptr<ingest::IngestHandler> ingest;
-  std::unique_ptr<forward::RateLimiter> limiter;  // null when rate_limit_max is negative
-  // The forwarder and what only it uses.
-  std::unique_ptr<forward::DiskForwardQueue> fwdQueue;
-  std::unique_ptr<GatewayForwardSource> fwdSource;
-  std::shared_ptr<platform::HttpClient> http;
-  std::unique_ptr<forward::DeadLetter> deadLetter;
-  std::unique_ptr<forward::Forwarder> forwarder;
-  platform::Clock::TimePoint startAt;
-  std::vector<std::thread> tasks;  // background tasks; each ends when the run is cancelled
-
-  ~Gateway() {
-    // closeGateway joins the tasks after the run was cancelled. Should a fatal path skip it,
-    // the process is about to exit: do not turn that into an abort.
-    for (auto& t : tasks) {
-      if (t.joinable()) t.detach();
-    }
-  }
-};
-
-namespace {
-
 // Reads the gateway knob that benchmarks use to measure the one-flush-per-append baseline.
 queue::QueueOptions queueOptionsFromEnv() {
   queue::QueueOptions opt;
@@ -128,44 +98,6 @@ forward::Sleeper forwarderSleepFromEnv() {
         std::min<std::chrono::nanoseconds>(d, std::chrono::milliseconds(10));
     return ctx.sleepFor(std::max(d / div, floor));
   };
-}
-
-std::shared_ptr<Router> routes(Gateway& gw) {
-  auto r = std::make_shared<Router>();
-  auto ingest = gw.ingest;
-  // The boxes' hot path: served on the I/O thread, answered when the queue has flushed.
-  r->exactAsync(
-      "/ingest",
-      [ingest](const Request& req, Response& res, ReplyFn reply) {
-        ingest->handleAsync(req, res, std::move(reply));
-      },
-      [ingest](std::string_view) { return ingest->bodyLimit(); });
-
-  console::Admin& admin = *gw.admin;
-  console::StatusView& status = *gw.status;
-  using Method = void (console::StatusView::*)(const Request&, Response&);
-  auto open = [&](const char* path, Method m) {
-    r->exact(path, [&status, m](const Request& req, Response& res) { (status.*m)(req, res); });
-  };
-  // Forward events show what was sent upstream: readable only by a logged-in operator when a
-  // password is in force.
-  auto readable = [&](const char* path, Method m) {
-    r->exact(path, [&admin, &status, m](const Request& req, Response& res) {
-      if (!admin.requireRead(req, res)) return;
-      (status.*m)(req, res);
-    });
-  };
-  open("/status", &console::StatusView::handleStatus);
-  open("/api/devices", &console::StatusView::handleDevices);
-  readable("/api/box/history", &console::StatusView::handleBoxHistory);
-  readable("/api/forward/history", &console::StatusView::handleForwardHistory);
-  readable("/api/forward/logs", &console::StatusView::handleForwardLogs);
-  readable("/api/forward/logs/detail", &console::StatusView::handleForwardLogDetail);
-
-  r->exact("/api/session", [&admin](const Request& req, Response& res) { admin.handleSession(req, res); });
-  r->exact("/api/login", [&admin](const Request& req, Response& res) { admin.handleLogin(req, res); });
-  r->exact("/api/logout", [&admin](const Request& req, Response& res) { admin.handleLogout(req, res); });
-  return r;
 }
 
 }  // namespace
@@ -253,12 +185,12 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string
   gw->fwdQueue = std::make_unique<forward::DiskForwardQueue>(*gw->queue);
   gw->fwdSource = std::make_unique<GatewayForwardSource>(gw->cfg, gw->org, *gw->mapping,
                                                          *gw->registry, *gw->adapter);
-  gw->http = platform::newCurlHttpClient();
+  gw->httpClient = platform::newCurlHttpClient();
   gw->deadLetter = std::make_unique<forward::DeadLetter>(fs::joinPath(c.queue_dir, forward::kDeadLetterFile));
   forward::ForwarderDeps deps;
   deps.queue = gw->fwdQueue.get();
   deps.source = gw->fwdSource.get();
-  deps.http = gw->http.get();
+  deps.http = gw->httpClient.get();
   deps.limiter = gw->limiter.get();
   deps.observer = gw->stats.get();
   deps.deadLetter = gw->deadLetter.get();
@@ -273,7 +205,7 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string
 Status serve(Gateway& gw, RunContext& ctx) {
   ServerOptions opt;
   opt.listen = gw.cfg.listen;
-  auto server = std::make_shared<HttpServer>(opt, routes(gw));
+  auto server = std::make_shared<HttpServer>(opt, buildRouter(routeTable(gw), *gw.admin));
   if (Status st = server->listen(); !st) return fail("HTTP 服务退出: {}", st.error().message);
   std::weak_ptr<HttpServer> weak = server;
   ctx.onCancel([weak] {

@@ -8,7 +8,7 @@
 
 #include "common/json_scan.h"
 #include "common/log.h"
-#include "gateway/http_conventions.h"
+#include "http/http_conventions.h"
 #include "ingest/envelope.h"
 
 namespace nerin::ingest {
@@ -127,12 +127,12 @@ int64_t IngestHandler::bodyLimit() const {
   return n < 0 ? 0 : n;
 }
 
-void IngestHandler::reject(gateway::Response& res, int status, std::string_view msg,
+void IngestHandler::reject(http::Response& res, int status, std::string_view msg,
                            const std::string& err) {
   opt_.stats->onIngestFail(status, std::string(msg), err);
   if (!err.empty()) log::logf("上报被拒 code={} {}: {}", status, msg, err);
   // The messages are fixed texts that need no escaping.
-  gateway::writeText(res, status, fmt::format(R"({{"ok":false,"msg":"{}"}})", msg));
+  http::writeText(res, status, fmt::format(R"({{"ok":false,"msg":"{}"}})", msg));
 }
 
 // A batch that passed the checks, waiting for its append. Its views point into the request
@@ -151,16 +151,16 @@ struct IngestHandler::Accepted {
   std::string_view lastTs, lastBts;
 };
 
-void IngestHandler::handle(const gateway::Request& req, gateway::Response& res) {
-  gateway::waitForReply(
-      [this](const gateway::Request& q, gateway::Response& s, gateway::ReplyFn reply) {
+void IngestHandler::handle(const http::Request& req, http::Response& res) {
+  http::waitForReply(
+      [this](const http::Request& q, http::Response& s, http::ReplyFn reply) {
         handleAsync(q, s, std::move(reply));
       },
       req, res);
 }
 
-void IngestHandler::handleAsync(const gateway::Request& req, gateway::Response& res,
-                                gateway::ReplyFn reply) {
+void IngestHandler::handleAsync(const http::Request& req, http::Response& res,
+                                http::ReplyFn reply) {
   auto refuse = [&](int status, std::string_view msg, const std::string& err) {
     reject(res, status, msg, err);
     reply();
@@ -185,7 +185,7 @@ void IngestHandler::handleAsync(const gateway::Request& req, gateway::Response& 
   const std::string& dev = acc->dev;
   if (!validDeviceId(dev)) return refuse(400, "dev 缺失或含非法字符", "");
 
-  opt_.registry->noteSeen(dev, "ingest", gateway::clientIP(req), std::string(req.header("X-Box-Mac")));
+  opt_.registry->noteSeen(dev, "ingest", http::clientIP(req), std::string(req.header("X-Box-Mac")));
 
   acc->kept.reserve(env.records.size());
   IdBatch ids;
@@ -233,7 +233,7 @@ void IngestHandler::handleAsync(const gateway::Request& req, gateway::Response& 
   });
 }
 
-void IngestHandler::finish(Accepted& acc, const Status& appended, gateway::Response& res) {
+void IngestHandler::finish(Accepted& acc, const Status& appended, http::Response& res) {
   const std::string& dev = acc.dev;
   if (!appended) {
     return reject(res, 500, "落盘失败", fmt::format("dev={}: {}", dev, appended.error().message));
@@ -271,7 +271,7 @@ void IngestHandler::finish(Accepted& acc, const Status& appended, gateway::Respo
   opt_.stats->onIngestOK();
   json::Writer w;
   w.beginObject().field("n", static_cast<long long>(acc.fresh.size())).field("ok", true).endObject();
-  gateway::writeJSON(res, 200, w);
+  http::writeJSON(res, 200, w);
 }
 
 }  // namespace nerin::ingest

@@ -20,51 +20,12 @@
 #include <vector>
 
 #include "common/error.h"
-#include "gateway/http.h"
+#include "http/http.h"
 #include "ingest/id_ring.h"
+#include "ingest/observers.h"
 #include "platform/clock.h"
 
 namespace nerin::ingest {
-
-// ---- What the endpoint tells other parts of the gateway. ----
-
-// The seen-device registry.
-class SeenRegistry {
- public:
-  virtual ~SeenRegistry() = default;
-  virtual void noteSeen(const std::string& dev, const std::string& via, const std::string& ip,
-                        const std::string& mac) = 0;
-  virtual void notePort(const std::string& dev, const std::string& port) = 0;
-  virtual void noteData(const std::string& dev) = 0;
-};
-
-// One accepted batch, as the statistics see it.
-struct IngestReport {
-  std::string dev;
-  int records = 0;     // non-simulator records
-  int duplicates = 0;  // among them, ids already queued
-  std::string lastTs, lastBts;
-  std::string types;                 // "treat×2 bp×1"
-  // Raw text of the first 50 records, one per line (as queued: a record never spans lines).
-  std::string samples;
-};
-
-// The run-time statistics.
-class IngestStats {
- public:
-  virtual ~IngestStats() = default;
-  virtual void onIngest(IngestReport report) = 0;
-  virtual void onIngestFail(int status, const std::string& msg, const std::string& err) = 0;
-  virtual void onIngestOK() = 0;
-};
-
-// The operations tracker: treatment activity per device.
-class TreatmentObserver {
- public:
-  virtual ~TreatmentObserver() = default;
-  virtual void observe(const std::string& dev, std::string_view ts, std::string_view state,
-                       platform::Clock::TimePoint now) = 0;
-};
 
 // Stand-ins until the registry, statistics and operations tracker exist: they record nothing.
 class NoRegistry final : public SeenRegistry {
@@ -174,9 +135,9 @@ class IngestHandler {
 
   // Serves one request without blocking (the HTTP server's I/O thread runs it): the checks
   // run at once, the answer follows through reply once the queue has flushed the records.
-  void handleAsync(const gateway::Request& req, gateway::Response& res, gateway::ReplyFn reply);
+  void handleAsync(const http::Request& req, http::Response& res, http::ReplyFn reply);
   // The same, waiting for the answer.
-  void handle(const gateway::Request& req, gateway::Response& res);
+  void handle(const http::Request& req, http::Response& res);
   // Body limit for the route: the effective maximum, a negative value counting as 0.
   int64_t bodyLimit() const;
 
@@ -185,9 +146,9 @@ class IngestHandler {
  private:
   struct Accepted;
   // Counts the refusal, logs it when an error is attached, and answers it.
-  void reject(gateway::Response& res, int status, std::string_view msg, const std::string& err);
+  void reject(http::Response& res, int status, std::string_view msg, const std::string& err);
   // After the append: the bookkeeping of an accepted batch and its answer.
-  void finish(Accepted& batch, const Status& appended, gateway::Response& res);
+  void finish(Accepted& batch, const Status& appended, http::Response& res);
 
   IngestOptions opt_;
   DedupSet dedup_;

@@ -8,7 +8,7 @@
 //   - Construct after the ledger (`Mapping`) and the clock:
 //       auto registry = ledger::openRegistry(cfg.activationsPath(), clock);
 //     (no mapping file: an empty path, and the registry lives in memory only).
-//   - Hand it to the ingest endpoint as is: it implements `ingest::SeenRegistry`, so
+//   - Hand it to the ingest endpoint as is: it implements `ledger::Sightings`, so
 //     `IngestOptions::registry = registry` (a shared_ptr) needs no adapter.
 //   - Hand it to `upstreamMapping(ledger, registry.get())`: it implements `RegistryView`.
 //   - The console's enrolment handlers call `activate` / `unbind` with the ledger; box
@@ -39,7 +39,7 @@
 
 #include "common/error.h"
 #include "common/json_writer.h"
-#include "ingest/ingest.h"  // only for the pure interface ingest::SeenRegistry
+#include "ledger/sightings.h"
 #include "ledger/forwarding_view.h"
 #include "platform/clock.h"
 
@@ -103,7 +103,7 @@ bool acceptableDevid(std::string_view devid);
 // Writes one record as a JSON object in its declared field order (computed fields when set).
 void writeSeenDev(json::Writer& w, const SeenDev& dev);
 
-class SeenRegistry final : public RegistryView, public ingest::SeenRegistry {
+class SeenRegistry final : public RegistryView, public Sightings {
  public:
   // Sightings count as current, and a later box as having taken over an address, after this.
   static constexpr int64_t kFreshSecs = 180;

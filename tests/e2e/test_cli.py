@@ -6,11 +6,21 @@ import hashlib
 import hmac
 import json
 import os
+import re
 import signal
 import socket
 
 import pytest
 
+def _project_version():
+    """The build's one version value, as CMakeLists.txt declares it."""
+    top = os.path.join(os.path.dirname(__file__), "..", "..", "CMakeLists.txt")
+    with open(top, encoding="utf-8") as f:
+        return "v" + re.search(r"project\(nerin_gateway VERSION ([0-9.]+)", f.read()).group(1)
+
+
+VERSION = _project_version()
+BANNER = "nerin-gateway %s\n" % VERSION
 ALPHABET = "ABCDEFGHJKMNPQRSTUVWXYZabcdefghijkmnpqrstuvwxyz23456789"
 RESTART_HINT = ("  ⚠ 需重启网关服务后生效:Linux 执行 systemctl restart nerin-gateway;Windows 在「服务」里重启 "
                 "nerin-gateway(或 nerin-gateway.exe stop && start)")
@@ -35,16 +45,16 @@ class TestOneShot:
     def test_version_banner(self, cli):
         r = cli("-V")
         assert r.returncode == 0
-        assert r.stderr == "nerin-gateway v0.4.145\n"
+        assert r.stderr == BANNER
         assert r.stdout == ""
         for args in (["--V"], ["-V=true"]):
-            assert cli(*args).stderr == "nerin-gateway v0.4.145\n"
+            assert cli(*args).stderr == BANNER
 
     def test_version_wins_over_reset_pass(self, cli, write_config):
         path = write_config({"admin_pass": "keep"})
         before = open(path, "rb").read()
         r = cli("-c", path, "-reset-pass", "new", "-V")
-        assert r.returncode == 0 and r.stderr == "nerin-gateway v0.4.145\n"
+        assert r.returncode == 0 and r.stderr == BANNER
         assert open(path, "rb").read() == before
 
     @pytest.mark.parametrize("args,rc", [(["-h"], 0), (["--help"], 0), (["-nope"], 2),
@@ -162,7 +172,7 @@ class TestConsoleRun:
     def test_runs_until_signal(self, start_gateway, write_config, workdir, sig):
         path = write_config({"vendor_server": "http://127.0.0.1:0"})
         gw = start_gateway("-c", path)
-        start = gw.wait_for_line("nerin-gateway v0.4.145 进程启动(pid=%d)" % gw.proc.pid)
+        start = gw.wait_for_line("nerin-gateway %s 进程启动(pid=%%d)" % VERSION % gw.proc.pid)
         assert start[:4].isdigit() and start[4] == "/" and start[19] == " "  # "YYYY/MM/DD HH:MM:SS "
         # An address problem is logged and the run goes on.
         gw.wait_for_line("⚠️ 配置有误:vendor_server(运维服务器) 端口不合法:\"http://127.0.0.1:0\" —— "

@@ -25,8 +25,8 @@ constexpr const char kWrongPass[] = "{\"msg\":\"密码错误\",\"ok\":false}\n";
 constexpr const char kBadJSON[] = "{\"msg\":\"请求体不是合法 JSON\",\"ok\":false}\n";
 constexpr const char kOK[] = "{\"ok\":true}\n";
 
-gateway::Request request(std::string method, std::string path, std::string body = "") {
-  gateway::Request req;
+http::Request request(std::string method, std::string path, std::string body = "") {
+  http::Request req;
   req.method = std::move(method);
   req.path = req.target = std::move(path);
   req.body = std::move(body);
@@ -35,13 +35,13 @@ gateway::Request request(std::string method, std::string path, std::string body 
   return req;
 }
 
-gateway::Request withCookie(gateway::Request req, const std::string& token) {
+http::Request withCookie(http::Request req, const std::string& token) {
   req.headers.emplace_back("Cookie", std::string(kSessionCookie) + "=" + token);
   return req;
 }
 
 // The session token handed out by a Set-Cookie answer, empty when there is none.
-std::string tokenOf(const gateway::Response& res) {
+std::string tokenOf(const http::Response& res) {
   std::string_view sc = res.header("Set-Cookie");
   std::string prefix = std::string(kSessionCookie) + "=";
   if (!text::startsWith(sc, prefix)) return "";
@@ -71,8 +71,8 @@ class AdminTest : public ::testing::Test {
     return ss.str();
   }
 
-  gateway::Response login(const std::string& body) {
-    gateway::Response res;
+  http::Response login(const std::string& body) {
+    http::Response res;
     admin_.handleLogin(request("POST", "/api/login", body), res);
     return res;
   }
@@ -124,7 +124,7 @@ TEST_F(AdminTest, Login) {
     cfg_.admin_pass = c.stored.empty() ? "s3cret" : (c.stored == "hash" ? *hash : c.stored);
     std::string body = c.body;
     if (std::string(c.name) == "the hash text itself") body = nlohmann::json{{"pass", *hash}}.dump();
-    gateway::Response res;
+    http::Response res;
     admin_.handleLogin(request(c.method, "/api/login", body), res);
     EXPECT_EQ(res.status, c.status);
     // Only a wrong password is answered late; the pause is the server's, not this thread's.
@@ -152,7 +152,7 @@ TEST_F(AdminTest, BurstOfLoginsAgainstAHash) {
   Admin noWait(cfg_, cfgPath_, passMu_, sessions_, 0ms);
   for (Admin* a : {&patient, &noWait}) {
     constexpr int kLogins = 8;
-    std::vector<gateway::Response> res(kLogins);
+    std::vector<http::Response> res(kLogins);
     std::latch start(kLogins);
     std::vector<std::thread> threads;
     for (int i = 0; i < kLogins; ++i) {
@@ -193,7 +193,7 @@ TEST_F(AdminTest, ReadOnlyConsoleHasNoLogin) {
 }
 
 TEST_F(AdminTest, SessionQuery) {
-  gateway::Response res;
+  http::Response res;
   admin_.handleSession(request("GET", "/api/session"), res);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{\"gateway_id\":\"gw-7\",\"logged_in\":false,\"need_pass\":true,\"ok\":true}\n");
@@ -236,7 +236,7 @@ TEST_F(AdminTest, GuardsInEveryState) {
     for (const std::string method : {"GET", "POST"}) {
       auto req = request(method, "/api/org", "{}");
       if (!token.empty()) req = withCookie(req, token);
-      gateway::Response w, r;
+      http::Response w, r;
       EXPECT_EQ(admin_.requireWrite(req, w), c.writeOK);
       EXPECT_EQ(w.status, c.writeOK ? 200 : 403);
       EXPECT_EQ(w.body, c.writeAnswer);
@@ -251,7 +251,7 @@ TEST_F(AdminTest, OnlyTheFirstSessionCookieCounts) {
   std::string token = loginToken("s3cret");
   auto req = request("POST", "/api/org");
   req.headers.emplace_back("Cookie", "neringw_sess=stale; neringw_sess=" + token);
-  gateway::Response res;
+  http::Response res;
   EXPECT_FALSE(admin_.requireWrite(req, res));
   EXPECT_EQ(res.body, kNotLoggedIn);
 
@@ -288,18 +288,18 @@ TEST_F(AdminTest, WritesFromAnotherSiteAreRefused) {
   std::string token = loginToken("s3cret");
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.origin ? c.origin : "(no origin)") + " / " + (c.host ? c.host : "(no host)"));
-    gateway::Request req;
+    http::Request req;
     req.method = "POST";
     req.path = "/api/org";
     if (c.host) req.headers.emplace_back("Host", c.host);
     if (c.origin) req.headers.emplace_back("Origin", c.origin);
     req = withCookie(req, token);
-    gateway::Response res;
+    http::Response res;
     EXPECT_EQ(admin_.requireWrite(req, res), c.ok);
     EXPECT_EQ(res.body, c.ok ? "" : kCrossSite);
     EXPECT_EQ(res.status, c.ok ? 200 : 403);
     // Reads are not affected: the page reads through the open API anyway.
-    gateway::Response r;
+    http::Response r;
     EXPECT_TRUE(admin_.requireRead(req, r));
   }
 }
@@ -307,7 +307,7 @@ TEST_F(AdminTest, WritesFromAnotherSiteAreRefused) {
 TEST_F(AdminTest, LogoutEndsTheSession) {
   std::string token = loginToken("s3cret");
   std::string other = loginToken("s3cret");
-  gateway::Response res;
+  http::Response res;
   admin_.handleLogout(withCookie(request("GET", "/api/logout"), token), res);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, kOK);
@@ -328,7 +328,7 @@ TEST_F(AdminTest, PasswordChangeLogsEveryoneOut) {
   ASSERT_TRUE(st) << st.error().message;
 
   for (const auto& t : {a, b}) {
-    gateway::Response res;
+    http::Response res;
     EXPECT_FALSE(admin_.requireWrite(withCookie(request("POST", "/api/org"), t), res));
     EXPECT_EQ(res.status, 403);
     EXPECT_EQ(res.body, kNotLoggedIn);

@@ -32,7 +32,20 @@ TEST(SessionStore, ExpiresTwelveHoursAfterLoginWhateverTheUse) {
   clock.advance(1min);
   EXPECT_FALSE(store.valid(t));  // exactly 12 hours: over
   // The expired token was removed, not just refused: turning the clock back does not revive it.
-  clock.advance(-2h);
+  clock.stepWall(-2h);
+  EXPECT_FALSE(store.valid(t));
+}
+
+TEST(SessionStore, LifetimeIgnoresStepsOfTheWallClock) {
+  platform::FakeClock clock(platform::Clock::TimePoint{} + 1000h);
+  SessionStore store(clock);
+  std::string t = store.create();
+  clock.stepWall(13h);  // NTP or the cloud's clock order: no real time has passed
+  EXPECT_TRUE(store.valid(t));
+  clock.stepWall(-26h);
+  clock.advance(11h);
+  EXPECT_TRUE(store.valid(t));
+  clock.advance(1h);  // twelve real hours after login, whatever the wall clock says
   EXPECT_FALSE(store.valid(t));
 }
 
@@ -66,7 +79,7 @@ TEST(SessionCookie, FindsTheFirstCookieOfThatName) {
       {{"neringw_sess="}, ""},
   };
   for (const auto& c : cases) {
-    gateway::Request req;
+    http::Request req;
     for (const auto& f : c.fields) req.headers.emplace_back("cookie", f);
     req.headers.emplace_back("X-Other", "neringw_sess=nope");
     EXPECT_EQ(findCookie(req, kSessionCookie), c.want)

@@ -1,6 +1,8 @@
 #include "console/status.h"
 
 #include <gtest/gtest.h>
+
+#include "build_settings.h"
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -11,7 +13,7 @@
 
 #include "config/config.h"
 #include "config/orginfo.h"
-#include "gateway/http.h"
+#include "http/http.h"
 #include "ledger/mapping_store.h"
 #include "ledger/registry.h"
 
@@ -124,11 +126,11 @@ TEST(StatusView, StatusDocumentForAFixedState) {
       R"("skipped":0,"status_report_at":0,"status_report_dup":0,"status_report_err":"",)"
       R"("status_report_fail":0,"status_report_ok":0,"time_default":"device",)"
       R"("vendor_server":"https://vendor.test","vendor_server_ovr":false,"vendor_tok_ovr":false,)"
-      R"("vendor_tok_set":false,"version":"v0.4.145"})";
+      R"("vendor_tok_set":false,"version":")" + std::string(build::kVersion) + R"("})";
   EXPECT_EQ(f.view().statusJSON(), want);
 
-  gateway::Request req;
-  gateway::Response res;
+  http::Request req;
+  http::Response res;
   f.view().handleStatus(req, res);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, want + "\n");
@@ -209,7 +211,7 @@ TEST(StatusView, HealthSnapshotRecord) {
   f.reg.pending = 4;
   f.rate = forward::RateLimiter::Snapshot{1, 20ms, 2.5, 100};
   EXPECT_EQ(f.view().healthSnapshot(),
-            R"({"version":"v0.4.145","adapter":"hospital_v2","backlog":3,"queue_bytes":120,)"
+            R"({"version":")" + std::string(build::kVersion) + R"(","adapter":"hospital_v2","backlog":3,"queue_bytes":120,)"
             R"("dropped":0,"forwarded_ok":0,"forward_fail":1,"poison_skipped":0,)"
             R"("last_forward_err":"HTTP 502","last_success_at":0,"activated":1,"pending":4,)"
             R"("status_report_dup":2,)"
@@ -331,9 +333,9 @@ TEST(StatusView, BoxHistory) {
   EXPECT_EQ(doc["cap"], 20);
   EXPECT_EQ(doc["platform_cap"], 20);
 
-  gateway::Request req;
+  http::Request req;
   req.rawQuery = "devid=bed7";
-  gateway::Response res;
+  http::Response res;
   v.handleBoxHistory(req, res);
   EXPECT_EQ(json::parse(res.body)["ok"], true);
 }
@@ -355,16 +357,16 @@ TEST(StatusView, ForwardHistoryAndLogRoutes) {
             R"("success":[{"seq":2,"at":1700000000,"ok":true,"http":0,"ms":0,"url":"","kind":"treat",)"
             R"("dev":"d1","req":"","resp":"","err":""}]})");
 
-  gateway::Request req;
+  http::Request req;
   req.rawQuery = "status=fail";
-  gateway::Response res;
+  http::Response res;
   v.handleForwardLogs(req, res);
   json doc = json::parse(res.body);
   EXPECT_EQ(doc["total"], 1);
   EXPECT_EQ(doc["rows"][0]["seq"], 1);
 
   req.rawQuery = "seq=2";
-  gateway::Response det;
+  http::Response det;
   v.handleForwardLogDetail(req, det);
   json d = json::parse(det.body);
   EXPECT_EQ(d["ok"], true);

@@ -182,6 +182,31 @@ TEST(Forwarder, SignsWithTheBoxSignatureByDefault) {
   EXPECT_EQ(h["X-Box-Sign"], want.back().second);
 }
 
+// The limiter paces on the monotonic clock: a step of the wall clock back an hour (NTP, the
+// vendor cloud's clock order) must not hold forwarding up for that hour.
+TEST(Forwarder, WallClockSteppingBackDoesNotStallThePacing) {
+  Rig rig(records(6));
+  std::vector<std::chrono::nanoseconds> paused;
+  RateLimiter limiter(5, rig.clock, [&](std::chrono::nanoseconds d) {
+    paused.push_back(d);
+    rig.clock.advance(d);  // the wait passes
+    return true;
+  });
+  std::atomic<int> calls{0};
+  rig.http.answer = [&](const platform::HttpRequest&) {
+    if (++calls == 2) rig.clock.stepWall(-1h);
+    return answer(200);
+  };
+  auto deps = rig.deps();
+  deps.limiter = &limiter;
+  ForwarderSettings s;
+  s.batchMax = 1;
+  Forwarder(s, deps).run(rig.ctx);
+  EXPECT_EQ(rig.queue.next(), 6u);
+  EXPECT_EQ(rig.obs.ok, 6);
+  for (auto d : paused) EXPECT_LE(d, 200ms);
+}
+
 TEST(Forwarder, BacksOffOneSecondDoublingToAMinuteAndLogsTheRecovery) {
   Rig rig(records(3));
   std::atomic<int> calls{0};

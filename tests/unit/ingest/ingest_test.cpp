@@ -9,8 +9,8 @@
 namespace nerin::ingest {
 namespace {
 
-using gateway::Request;
-using gateway::Response;
+using http::Request;
+using http::Response;
 
 class RecordingStats final : public IngestStats {
  public:
@@ -70,7 +70,7 @@ struct Fixture {
         }()) {}
 
   Response post(const std::string& body, const std::string& dev = "dev1",
-                gateway::HeaderList extra = {}) {
+                http::HeaderList extra = {}) {
     Request req;
     req.method = "POST";
     req.path = "/ingest";
@@ -203,7 +203,7 @@ TEST(Ingest, AnswersOnlyOnceTheAppendHasCompleted) {
     Response res;
     bool replied = false;
     std::function<void()> fill;
-    f.handler.handleAsync(req, res, gateway::ReplyFn([&](std::function<void()> step) {
+    f.handler.handleAsync(req, res, http::ReplyFn([&](std::function<void()> step) {
                             replied = true;
                             fill = std::move(step);
                           }));

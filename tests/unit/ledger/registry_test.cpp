@@ -142,7 +142,7 @@ TEST(RegistryHelpers, NormMacAndColonForm) {
 
 TEST(Registry, RecordsOnlyAcceptableDeviceIdsAndNormalisedMacs) {
   Fixture f;
-  ingest::SeenRegistry& viaIngest = *f.reg;  // the ingest endpoint's view of it
+  Sightings& viaIngest = *f.reg;  // the ingest endpoint's view of it
   viaIngest.noteSeen("a b", "ingest", "10.0.0.1", kMacA);
   viaIngest.noteSeen(std::string(65, 'x'), "ingest", "10.0.0.1", kMacA);
   viaIngest.noteData("a/b");

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/http_conventions.h"
+#include "http/http_conventions.h"
 #include "http_test_util.h"
 
-namespace nerin::gateway::testing {
+namespace nerin::http::testing {
 namespace {
 
 // Holds the reply of /held until the test releases it.
@@ -204,4 +204,4 @@ TEST(AsyncRoute, RouterServeWaitsForTheReply) {
 }
 
 }  // namespace
-}  // namespace nerin::gateway::testing
+}  // namespace nerin::http::testing

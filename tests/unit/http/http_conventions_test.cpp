@@ -1,14 +1,14 @@
 // Reply and request conventions and the route table, called directly (no sockets).
-#include "gateway/http_conventions.h"
+#include "http/http_conventions.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
 
-#include "gateway/router.h"
+#include "http/router.h"
 
-namespace nerin::gateway {
+namespace nerin::http {
 namespace {
 
 Request makeRequest(std::string method, std::string body = "") {
@@ -201,4 +201,4 @@ TEST(Router, BodyLimitIsReadPerRequest) {
 }
 
 }  // namespace
-}  // namespace nerin::gateway
+}  // namespace nerin::http

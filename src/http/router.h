@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/http.h"
+#include "http/http.h"
 
-namespace nerin::gateway {
+namespace nerin::http {
 
 // Largest body the server reads for a request, decided from its method once the headers are
 // in. Read on every request, so a limit may change while the gateway runs (the ingest limit
@@ -61,4 +61,4 @@ class Router {
   std::unique_ptr<Route> fallback_;
 };
 
-}  // namespace nerin::gateway
+}  // namespace nerin::http

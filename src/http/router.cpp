@@ -1,11 +1,11 @@
-#include "gateway/router.h"
+#include "http/router.h"
 
 #include <algorithm>
 
 #include "common/text.h"
-#include "gateway/http_conventions.h"
+#include "http/http_conventions.h"
 
-namespace nerin::gateway {
+namespace nerin::http {
 
 BodyLimit fixedBodyLimit(std::int64_t bytes) {
   return [bytes](std::string_view) { return bytes; };
@@ -62,4 +62,4 @@ void Router::serve(const Request& req, Response& res) const {
   r->handler(req, res);
 }
 
-}  // namespace nerin::gateway
+}  // namespace nerin::http

@@ -1,6 +1,6 @@
-#include "gateway/http_conventions.h"
+#include "http/http_conventions.h"
 
-namespace nerin::gateway {
+namespace nerin::http {
 
 namespace {
 
@@ -97,4 +97,4 @@ void writeText(Response& res, int status, std::string_view msg) {
 
 void notFound(Response& res) { writeText(res, 404, "404 page not found"); }
 
-}  // namespace nerin::gateway
+}  // namespace nerin::http

@@ -21,9 +21,9 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "gateway/http.h"
+#include "http/http.h"
 
-namespace nerin::gateway {
+namespace nerin::http {
 
 class Router;
 
@@ -81,4 +81,4 @@ class HttpServer {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace nerin::gateway
+}  // namespace nerin::http

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace nerin::gateway {
+namespace nerin::http {
 
 // Header fields in the order they arrived (or were set). Names keep their spelling; lookups
 // ignore ASCII case.
@@ -136,4 +136,4 @@ bool runReplyFill(const std::function<void()>& fill, const Request& req, Respons
 // (tests, the route table's plain serve).
 void waitForReply(const AsyncHandler& handler, const Request& req, Response& res);
 
-}  // namespace nerin::gateway
+}  // namespace nerin::http

@@ -3,7 +3,7 @@
 // Threads: one I/O thread (the caller of run()) owns every socket, timer and acceptor and all
 // connection state except the request being handled. Handlers run on the worker pool; they
 // touch only their own Request/Response and reach the socket by posting to the I/O thread.
-#include "gateway/http_server.h"
+#include "http/http_server.h"
 
 #include <algorithm>
 #include <atomic>
@@ -28,10 +28,10 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "gateway/http_conventions.h"
-#include "gateway/router.h"
+#include "http/http_conventions.h"
+#include "http/router.h"
 
-namespace nerin::gateway {
+namespace nerin::http {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -1169,4 +1169,4 @@ std::size_t HttpServer::openConnections() const { return impl_->connCount.load()
 
 std::size_t HttpServer::workerThreads() const { return impl_->pool->threads(); }
 
-}  // namespace nerin::gateway
+}  // namespace nerin::http

@@ -1,5 +1,5 @@
 // The HTTP server against real sockets on 127.0.0.1:0 with short time-outs.
-#include "gateway/http_server.h"
+#include "http/http_server.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/http_conventions.h"
-#include "gateway/router.h"
+#include "http/http_conventions.h"
+#include "http/router.h"
 #include "http_test_util.h"
 
-namespace nerin::gateway::testing {
+namespace nerin::http::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -654,4 +654,4 @@ TEST(HttpServerListen, AddressesAndErrors) {
 }
 
 }  // namespace
-}  // namespace nerin::gateway::testing
+}  // namespace nerin::http::testing

@@ -22,10 +22,10 @@
 #include <gtest/gtest.h>
 
 #include "common/text.h"
-#include "gateway/http_server.h"
-#include "gateway/router.h"
+#include "http/http_server.h"
+#include "http/router.h"
 
-namespace nerin::gateway::testing {
+namespace nerin::http::testing {
 
 using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
@@ -270,4 +270,4 @@ inline std::string post(std::string_view path, std::string_view body, std::strin
          std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" + std::string(body);
 }
 
-}  // namespace nerin::gateway::testing
+}  // namespace nerin::http::testing

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/http_conventions.h"
+#include "http/http_conventions.h"
 #include "http_test_util.h"
 
-namespace nerin::gateway::testing {
+namespace nerin::http::testing {
 namespace {
 
 using Steady = std::chrono::steady_clock;
@@ -89,4 +89,4 @@ TEST(DeferredReply, StopSendsAHeldAnswerAtOnce) {
 }
 
 }  // namespace
-}  // namespace nerin::gateway::testing
+}  // namespace nerin::http::testing

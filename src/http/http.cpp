@@ -1,4 +1,4 @@
-#include "gateway/http.h"
+#include "http/http.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,9 +8,9 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "gateway/http_conventions.h"
+#include "http/http_conventions.h"
 
-namespace nerin::gateway {
+namespace nerin::http {
 
 namespace {
 
@@ -120,4 +120,4 @@ void waitForReply(const AsyncHandler& handler, const Request& req, Response& res
   latch->cv.wait(lk, [&] { return latch->done; });
 }
 
-}  // namespace nerin::gateway
+}  // namespace nerin::http

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_writer.h"
-#include "gateway/http.h"
+#include "http/http.h"
 
-namespace nerin::gateway {
+namespace nerin::http {
 
 // Largest JSON request body readJSON accepts.
 inline constexpr std::int64_t kMaxJSONBody = 1 << 20;
@@ -66,4 +66,4 @@ void notFound(Response& res);
 // A plain-text answer: Content-Type "text/plain; charset=utf-8", body msg plus a line feed.
 void writeText(Response& res, int status, std::string_view msg);
 
-}  // namespace nerin::gateway
+}  // namespace nerin::http

@@ -1,0 +1,65 @@
+// The assembled gateway's members, for the assembly's own files (gateway.cpp, routes.cpp) and
+// their tests. Nothing outside src/gateway includes this.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "config/orginfo.h"
+#include "console/admin.h"
+#include "console/sessions.h"
+#include "console/stats.h"
+#include "console/status.h"
+#include "forward/adapter.h"
+#include "forward/dead_letter.h"
+#include "forward/forwarder.h"
+#include "forward/rate_limiter.h"
+#include "ingest/ingest.h"
+#include "ledger/mapping_store.h"
+#include "ledger/registry.h"
+#include "platform/clock.h"
+#include "platform/http_client.h"
+#include "queue/disk_queue.h"
+
+namespace nerin::gateway {
+
+class Gateway {
+ public:
+  config::Config cfg;
+  std::string cfgPath;
+  std::shared_mutex passMu;  // guards cfg.admin_pass
+  std::unique_ptr<queue::DiskQueue> queue;
+  std::shared_ptr<config::OrgInfo> org;
+  std::unique_ptr<forward::OrgInfoView> orgView;
+  std::unique_ptr<forward::AdapterSelector> adapter;
+  std::unique_ptr<ledger::Mapping> mapping;
+  std::shared_ptr<ledger::SeenRegistry> registry;
+  std::shared_ptr<console::Stats> stats;
+  std::unique_ptr<console::SessionStore> sessions;
+  std::unique_ptr<console::Admin> admin;
+  std::unique_ptr<console::StatusView> status;
+  std::shared_ptr<ingest::IngestHandler> ingest;
+  std::unique_ptr<forward::RateLimiter> limiter;  // null when rate_limit_max is negative
+  // The forwarder and what only it uses.
+  std::unique_ptr<forward::DiskForwardQueue> fwdQueue;
+  std::unique_ptr<forward::ForwardSource> fwdSource;
+  std::shared_ptr<platform::HttpClient> httpClient;
+  std::unique_ptr<forward::DeadLetter> deadLetter;
+  std::unique_ptr<forward::Forwarder> forwarder;
+  platform::Clock::TimePoint startAt;
+  std::vector<std::thread> tasks;  // background tasks; each ends when the run is cancelled
+
+  ~Gateway() {
+    // closeGateway joins the tasks after the run was cancelled. Should a fatal path skip it,
+    // the process is about to exit: do not turn that into an abort.
+    for (auto& t : tasks) {
+      if (t.joinable()) t.detach();
+    }
+  }
+};
+
+}  // namespace nerin::gateway
