@@ -104,6 +104,11 @@ bool Admin::requireWrite(const http::Request& req, http::Response& res) const {
   return true;
 }
 
+bool Admin::mayWrite(const http::Request& req) const {
+  http::Response scratch;
+  return requireWrite(req, scratch);
+}
+
 bool Admin::requireRead(const http::Request& req, http::Response& res) const {
   if (adminPass().empty() || loggedIn(req)) return true;
   refuse(res, 403, kMsgNotLoggedIn);

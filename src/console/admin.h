@@ -75,6 +75,9 @@ class Admin {
   //     session; requests without Origin, from tools and scripts, are not affected).
   //   requireRead: passes in read-only mode; otherwise needs a valid session.
   bool requireWrite(const http::Request& req, http::Response& res) const;
+  // Whether requireWrite would pass, without answering (for what a handler shows, never to
+  // refuse: refusals are the route table's).
+  bool mayWrite(const http::Request& req) const;
   bool requireRead(const http::Request& req, http::Response& res) const;
 
   // /api/session, /api/login, /api/logout.

@@ -345,6 +345,18 @@ void Stats::setOpsReport(const std::string& status) {
 
 // ---- Reading ----
 
+Stats::HwFound Stats::hwOf(const std::vector<std::string>& keys) const {
+  HwFound out;
+  std::lock_guard lock(mu_);
+  for (const auto& k : keys) {
+    if (k.empty()) continue;
+    const Box* b = findLocked(k);
+    if (b == nullptr || !b->hw) continue;
+    if (!out.found || b->hw->at > out.at) out = HwFound{b->hw->raw, b->hw->at, true};
+  }
+  return out;
+}
+
 DevReport Stats::devReport(const std::string& devid) const {
   std::lock_guard lock(mu_);
   const Box* b = findLocked(devid);

@@ -23,7 +23,7 @@
 #include "common/json_writer.h"
 #include "forward/forwarder.h"
 #include "forward/fwdlog.h"
-#include "ingest/ingest.h"
+#include "ingest/observers.h"
 #include "platform/clock.h"
 
 namespace nerin::console {
@@ -128,6 +128,8 @@ class Stats final : public ingest::IngestStats, public forward::ForwardObserver 
                    const std::string& run, const std::string& up, const std::string& src);
   void noteRun(const std::string& key, int run);
   void noteSrc(const std::string& key, const std::string& src);
+  // Stores a box's hardware description under key as it is (callers check it first: see
+  // console/box_hw.h), replacing the previous one.
   void noteHW(const std::string& key, std::string raw);
 
   void onForwardOK(int64_t n) override;
@@ -149,6 +151,14 @@ class Stats final : public ingest::IngestStats, public forward::ForwardObserver 
 
   // ---- Reading ----
   int64_t bootTime() const { return bootAt_; }
+  // The latest hardware description stored under any of the non-empty keys (the first key
+  // found wins a tie).
+  struct HwFound {
+    std::string raw;
+    int64_t at = 0;
+    bool found = false;
+  };
+  HwFound hwOf(const std::vector<std::string>& keys) const;
   DevReport devReport(const std::string& devid) const;
   // Run state of devid, or of mac when that one is newer (or devid has none); -1 when neither.
   int runOf(const std::string& devid, const std::string& mac) const;

@@ -14,6 +14,7 @@
 
 #include "build_settings.h"
 #include "common/log.h"
+#include "common/time_util.h"
 #include "config/config.h"
 #include "config/orginfo.h"
 #include "console/admin.h"
@@ -154,6 +155,51 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string
   io.stats = gw->stats;
   gw->ingest = std::make_shared<ingest::IngestHandler>(std::move(io));
 
+  {
+    box::BoxOpsDeps d;
+    d.registry = gw->registry;
+    d.client = std::make_shared<box::BoxClient>(platform::newCurlHttpClient());
+    d.gatewayToken = c.token;
+    std::shared_ptr<console::Stats> stats = gw->stats;
+    d.noteRun = [stats](const std::string& key, int run) { stats->noteRun(key, run); };
+    d.noteSrc = [stats](const std::string& key, const std::string& src) { stats->noteSrc(key, src); };
+    console::Admin* admin = gw->admin.get();
+    d.mayWrite = [admin](const Request& req) { return admin->mayWrite(req); };
+    gw->boxOps = std::make_shared<box::BoxOps>(std::move(d));
+  }
+
+  {
+    Gateway* g = gw.get();
+    ledger::LedgerApi::Sources src;
+    src.instId = [g] { return config::orgInfoOr(g->org).get().first; };
+    src.timeDefault = [g] { return config::orgInfoOr(g->org).timeSource(); };
+    src.bootAt = [g] { return g->stats->bootTime(); };
+    src.lastReports = [g](const std::vector<std::pair<std::string, std::string>>& ids) {
+      const forward::RegistrySnapshot seen = console::registrySnapshotOf(*g->registry);
+      std::vector<ledger::LastReport> out;
+      out.reserve(ids.size());
+      for (const auto& [devid, mac] : ids) {
+        const console::DevReport r = console::devReportOf(*g->stats, devid, mac, seen);
+        out.push_back(ledger::LastReport{r.at, r.ts});
+      }
+      return out;
+    };
+    src.timeDownAt = [](const std::string& devid) {
+      return forward::processTimeLog().timeDowngradeAt(devid);
+    };
+    src.clockSuspect = [](const std::string& devid) {
+      const forward::ClockSuspect cs = forward::processTimeLog().clockSuspectOf(devid);
+      return ledger::ClockNote{cs.at, cs.skewSec};
+    };
+    src.setDevMetaRev = [g](int64_t rev, int64_t at) { return g->org->setDevMetaRev(rev, at); };
+    src.readBoxLedger = gw->boxOps->ledgerReader();
+    gw->ledgerApi = std::make_unique<ledger::LedgerApi>(*gw->mapping, *gw->registry, std::move(src), clock);
+    gw->boxHw = std::make_unique<console::BoxHwApi>(*gw->stats, *gw->registry);
+    gw->spreadsheets = std::make_unique<ledger::Spreadsheets>(
+        *gw->mapping, gw->registry.get(), [g] { return config::orgInfoOr(g->org).get().second; },
+        [&clock] { return timeutil::localDate8(clock.now()); });
+  }
+
   gw->limiter = forward::newRateLimiter(c.hospital.rate_limit_max, clock,
                                         [&ctx](std::chrono::nanoseconds d) { return ctx.sleepFor(d); });
 
@@ -170,6 +216,7 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string
     sd.adapterName = [g] { return std::string(g->adapter->current()->name()); };
     sd.ledger = [g] { return g->mapping->snapshot(); };
     sd.mappingSize = [g] { return g->mapping->size(); };
+    sd.deptCode = [g](const ledger::DevMeta& row) { return g->ledgerApi->effDeptCodeOf(row); };
     sd.mappingMiss = [g] { return g->mapping->missCount(); };
     sd.registry = [g] { return console::registrySnapshotOf(*g->registry); };
     if (g->limiter) {

@@ -8,9 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "box/box_ops.h"
 #include "config/config.h"
 #include "config/orginfo.h"
 #include "console/admin.h"
+#include "console/box_hw.h"
 #include "console/sessions.h"
 #include "console/stats.h"
 #include "console/status.h"
@@ -19,7 +21,9 @@
 #include "forward/forwarder.h"
 #include "forward/rate_limiter.h"
 #include "ingest/ingest.h"
+#include "ledger/ledger_api.h"
 #include "ledger/mapping_store.h"
+#include "ledger/spreadsheet.h"
 #include "ledger/registry.h"
 #include "platform/clock.h"
 #include "platform/http_client.h"
@@ -43,6 +47,10 @@ class Gateway {
   std::unique_ptr<console::Admin> admin;
   std::unique_ptr<console::StatusView> status;
   std::shared_ptr<ingest::IngestHandler> ingest;
+  std::shared_ptr<box::BoxOps> boxOps;
+  std::unique_ptr<ledger::LedgerApi> ledgerApi;
+  std::unique_ptr<console::BoxHwApi> boxHw;
+  std::unique_ptr<ledger::Spreadsheets> spreadsheets;
   std::unique_ptr<forward::RateLimiter> limiter;  // null when rate_limit_max is negative
   // The forwarder and what only it uses.
   std::unique_ptr<forward::DiskForwardQueue> fwdQueue;

@@ -6,6 +6,7 @@
 #include "console/admin.h"
 #include "console/status.h"
 #include "gateway/gateway_parts.h"
+#include "http/http_conventions.h"
 #include "ingest/ingest.h"
 
 namespace nerin::gateway {
@@ -25,6 +26,12 @@ RouteLine exact(std::string path, Access access, http::Handler h, http::BodyLimi
   return RouteLine{std::move(path), Match::Exact, access, std::move(h), {}, std::move(limit)};
 }
 
+// The line, answering 405 to every other method than `method` before its guard.
+RouteLine only(std::string_view method, RouteLine line) {
+  line.method = method;
+  return line;
+}
+
 RouteLine exactAsync(std::string path, Access access, http::AsyncHandler h, http::BodyLimit limit) {
   return RouteLine{std::move(path), Match::Exact, access, {}, std::move(h), std::move(limit)};
 }
@@ -36,6 +43,10 @@ std::vector<RouteLine> routeTable(Gateway& gw) {
   using Admin = console::Admin;
   Status& status = *gw.status;
   Admin& admin = *gw.admin;
+  using Ledger = ledger::LedgerApi;
+  Ledger& ledger = *gw.ledgerApi;
+  using Sheets = ledger::Spreadsheets;
+  const Sheets& sheets = *gw.spreadsheets;
   std::shared_ptr<ingest::IngestHandler> ingest = gw.ingest;
   auto ingestAsync = [ingest](const Request& req, Response& res, http::ReplyFn reply) {
     ingest->handleAsync(req, res, std::move(reply));
@@ -55,6 +66,22 @@ std::vector<RouteLine> routeTable(Gateway& gw) {
     exact("/api/forward/history",         kRead,  on(status, &Status::handleForwardHistory)),
     exact("/api/forward/logs",            kRead,  on(status, &Status::handleForwardLogs)),
     exact("/api/forward/logs/detail",     kRead,  on(status, &Status::handleForwardLogDetail)),
+
+    exact("/api/pending",                 kOpen,  on(ledger, &Ledger::handlePending)),
+    exact("/api/ledger",                  kOpen,  on(ledger, &Ledger::handleLedger)),
+    exact("/api/activate",                kWrite, on(ledger, &Ledger::handleActivate)),
+    exact("/api/mapping/update",          kWrite, on(ledger, &Ledger::handleMappingUpdate)),
+    exact("/api/mapping/delete",          kWrite, on(ledger, &Ledger::handleMappingDelete)),
+    exact("/api/mapping/collector",       kWrite, on(ledger, &Ledger::handleMappingCollector)),
+    exact("/api/device/publish",          kWrite, on(ledger, &Ledger::handleDevicePublish)),
+    exact("/api/ledger.xlsx",             kOpen,  on(sheets, &Sheets::handleLedgerXlsx)),
+    exact("/api/import-template.xlsx",    kOpen,  on(sheets, &Sheets::handleImportTemplate)),
+    only("POST", exact("/api/xlsx/parse", kWrite, on(sheets, &Sheets::handleXlsxParse),
+                       http::fixedBodyLimit(ledger::kMaxUpload))),
+    exact("/api/box/hw",                  kOpen,  on(*gw.boxHw, &console::BoxHwApi::handleBoxHw)),
+
+    exact("/api/box/op",                  writeWhen("operations that change the box", &box::BoxOps::changesBox),
+                                                  on(*gw.boxOps, &box::BoxOps::handleBoxOp)),
 
     exact("/api/session",                 kOpen,  on(admin, &Admin::handleSession)),
     exact("/api/login",                   kOpen,  on(admin, &Admin::handleLogin)),
@@ -77,6 +104,7 @@ std::shared_ptr<http::Router> buildRouter(std::vector<RouteLine> table, const co
       continue;
     }
     http::Handler h = std::move(line.handler);
+    const std::string_view method = line.method;
     switch (line.access.kind) {
       case Access::Open:
       case Access::Owner:
@@ -96,6 +124,17 @@ std::shared_ptr<http::Router> buildRouter(std::vector<RouteLine> table, const co
           if (req.method == "GET" || a->requireWrite(req, res)) h(req, res);
         };
         break;
+      case Access::WriteWhen:
+        if (line.access.changes == nullptr) throw std::logic_error("route " + line.path + ": no test for changes");
+        h = [a, changes = line.access.changes, h = std::move(h)](const Request& req, Response& res) {
+          if (!changes(req) || a->requireWrite(req, res)) h(req, res);
+        };
+        break;
+    }
+    if (!method.empty()) {
+      h = [method, h = std::move(h)](const Request& req, Response& res) {
+        if (http::requireMethod(req, res, method)) h(req, res);
+      };
     }
     switch (line.match) {
       case Match::Exact:

@@ -30,11 +30,13 @@ struct Access {
     Open,     // no check
     Read,     // a valid session when an administrator password is in force
     Write,    // a valid session; refused altogether in read-only mode (no password)
-    GetOpen,  // GET answers without a check; every other method needs Write
-    Owner,    // a check the owning subsystem makes itself, named in `check`
+    GetOpen,    // GET answers without a check; every other method needs Write
+    WriteWhen,  // Write for the requests `changes` picks (those that change something), else open
+    Owner,      // a check the owning subsystem makes itself, named in `check`
   };
   Kind kind = Open;
-  std::string_view check;  // Owner: the check, in words
+  std::string_view check;  // Owner, WriteWhen: the check, in words
+  bool (*changes)(const http::Request&) = nullptr;  // WriteWhen
 };
 
 inline constexpr Access kOpen{Access::Open, {}};
@@ -42,6 +44,9 @@ inline constexpr Access kRead{Access::Read, {}};
 inline constexpr Access kWrite{Access::Write, {}};
 inline constexpr Access kGetOpen{Access::GetOpen, {}};
 inline constexpr Access owner(std::string_view check) { return {Access::Owner, check}; }
+inline constexpr Access writeWhen(std::string_view what, bool (*changes)(const http::Request&)) {
+  return {Access::WriteWhen, what, changes};
+}
 
 struct RouteLine {
   std::string path;
@@ -50,6 +55,8 @@ struct RouteLine {
   http::Handler handler;     // a handler on the worker pool, or ...
   http::AsyncHandler async;  // ... a non-blocking one on the I/O thread (Open or Owner only)
   http::BodyLimit bodyLimit;  // empty: the JSON request limit
+  // When set, any other method answers 405 "只支持 <method>" before the guard is asked.
+  std::string_view method;
 };
 
 // Every route of the gateway. REQUIRES: gw fully built; gw outlives the lines.

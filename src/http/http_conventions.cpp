@@ -17,7 +17,7 @@ void setJSONBody(Response& res, int status, std::string text) {
   res.body = std::move(text);
 }
 
-void refuse(Response& res, int status, const char* msg) {
+void refuse(Response& res, int status, std::string_view msg) {
   // Records keep their field order: "msg" before "ok".
   json::Writer w;
   w.beginObject().field("msg", msg).field("ok", false).endObject();
@@ -36,6 +36,12 @@ void writeJSON(Response& res, int status, const json::Writer& value) {
 
 void writeJSON(Response& res, int status, RawJSON value) {
   setJSONBody(res, status, std::move(value.text));
+}
+
+bool requireMethod(const Request& req, Response& res, std::string_view method) {
+  if (req.method == method) return true;
+  refuse(res, 405, "只支持 " + std::string(method));
+  return false;
 }
 
 void answerBadJSON(Response& res) { refuse(res, 400, "请求体不是合法 JSON"); }

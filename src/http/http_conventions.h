@@ -33,6 +33,10 @@ void writeJSON(Response& res, int status, RawJSON value);
 // returns without writing anything else.
 bool readJSON(const Request& req, Response& res, nlohmann::json& target);
 
+// Whether the request's method is method; else answers 405 {"msg":"只支持 <method>","ok":false}
+// and returns false.
+bool requireMethod(const Request& req, Response& res, std::string_view method);
+
 // The 400 answer of readJSON.
 void answerBadJSON(Response& res);
 

@@ -450,6 +450,52 @@ std::string SeenRegistry::ipTakenBy(const std::string& devid, const std::string&
   return takenByLocked(ip, want, at);
 }
 
+std::vector<std::string> SeenRegistry::ipTakenByMany(
+    const std::vector<std::pair<std::string, std::string>>& devMacs) const {
+  std::vector<std::string> out(devMacs.size());
+  std::lock_guard lock(mu_);
+  // The records by MAC and by address, each in key order, so that the rules below pick the
+  // same record as freshAddrLocked and takenByLocked do with their scans.
+  std::map<std::string_view, std::vector<const SeenDev*>> byMac, byIp;
+  for (const auto& [id, d] : seen_) {
+    if (!d.mac.empty() && !d.ip.empty()) {
+      byMac[d.mac].push_back(&d);
+      byIp[d.ip].push_back(&d);
+    }
+  }
+  for (size_t i = 0; i < devMacs.size(); ++i) {
+    const auto& [devid, macIn] = devMacs[i];
+    std::string want = normMac(macIn);
+    auto self = seen_.find(devid);
+    if (want.empty() && self != seen_.end()) want = self->second.mac;
+    if (want.empty()) continue;
+    std::string_view ip;
+    int64_t at = 0;
+    if (self != seen_.end() && !self->second.ip.empty()) {
+      ip = self->second.ip;
+      at = self->second.lastAt;
+    }
+    if (auto it = byMac.find(want); it != byMac.end()) {
+      for (const SeenDev* d : it->second) {
+        if (d->lastAt >= at) {
+          ip = d->ip;
+          at = d->lastAt;
+        }
+      }
+    }
+    if (ip.empty()) continue;
+    auto it = byIp.find(ip);
+    if (it == byIp.end()) continue;
+    const SeenDev* best = nullptr;
+    for (const SeenDev* d : it->second) {
+      if (d->mac == want || d->lastAt <= at + kFreshSecs) continue;
+      if (best == nullptr || d->lastAt > best->lastAt) best = d;
+    }
+    if (best != nullptr) out[i] = best->mac;
+  }
+  return out;
+}
+
 std::vector<SeenDev> SeenRegistry::pendingListLocked() const {
   std::set<std::string> enrolledMacs;
   for (const auto& [id, e] : devices_) {

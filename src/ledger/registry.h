@@ -166,6 +166,10 @@ class SeenRegistry final : public RegistryView, public Sightings {
   Result<std::string> boxAddr(const std::string& devid, const std::string& mac) const;
   // MAC of the box that took over the box's fresh address ("" when none).
   std::string ipTakenBy(const std::string& devid, const std::string& mac) const;
+  // ipTakenBy of many (device id, MAC) pairs under one hold of the lock, in the given order
+  // (for lists: one pass over the sightings instead of one per row).
+  std::vector<std::string> ipTakenByMany(
+      const std::vector<std::pair<std::string, std::string>>& devMacs) const;
   // Seen boxes not enrolled (neither by device id nor by MAC), each with its fresh address and
   // risk annotations. Unordered.
   std::vector<SeenDev> pendingList() const;

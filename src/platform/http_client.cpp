@@ -105,6 +105,7 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeout.count()));
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    if (req.direct) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
@@ -135,6 +136,9 @@ class CurlHttpClient final : public HttpClient {
     char* redirect = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr)
       resp.location = redirect;
+    char* ctype = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ctype) == CURLE_OK && ctype != nullptr)
+      resp.contentType = ctype;
     resp.timing.connect = infoTime(h, CURLINFO_CONNECT_TIME_T);
     resp.timing.firstByte = infoTime(h, CURLINFO_STARTTRANSFER_TIME_T);
     resp.timing.total = infoTime(h, CURLINFO_TOTAL_TIME_T);

@@ -35,6 +35,9 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{10000};
   // Bytes of the answer body kept; the rest is read and discarded.
   size_t maxBody = 65536;
+  // Straight to the peer, never through a proxy from the environment: for peers on the LAN
+  // (the boxes), whose URLs carry their tokens and which a proxy could not reach anyway.
+  bool direct = false;
 };
 
 struct HttpTiming {
@@ -48,6 +51,7 @@ struct HttpResponse {
   std::string body;        // at most maxBody bytes
   size_t bodyBytes = 0;    // bytes of the answer body read in all
   std::string location;    // target of a redirect (not followed); empty otherwise
+  std::string contentType; // the answer's Content-Type field; empty when it had none
   bool reusedConnection = false;
   HttpTiming timing;
 };

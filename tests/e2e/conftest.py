@@ -212,3 +212,28 @@ def wait_for_count(gp, needle, n, timeout=15.0):
                 raise AssertionError("%d of %d log lines with %r within %.0fs; got:\n%s"
                                      % (len(got), n, needle, timeout, "\n".join(gp.lines)))
             gp._cond.wait(min(left, 0.2))
+
+
+# ---- The console API ----
+
+
+def api(port, method, path, doc=None, cookie=None, timeout=30):
+    """One console API call, doc sent as JSON; returns (status, decoded answer, Set-Cookie)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    headers = {"Content-Type": "application/json"}
+    if cookie:
+        headers["Cookie"] = cookie
+    body = json.dumps(doc, ensure_ascii=False).encode() if doc is not None else None
+    try:
+        conn.request(method, path, body=body, headers=headers)
+        resp = conn.getresponse()
+        return resp.status, json.loads(resp.read().decode()), resp.getheader("Set-Cookie")
+    finally:
+        conn.close()
+
+
+def api_login(port, password):
+    """Logs in; returns the session cookie ("neringw_sess=...")."""
+    status, body, set_cookie = api(port, "POST", "/api/login", {"pass": password})
+    assert (status, body) == (200, {"ok": True}), body
+    return set_cookie.split(";")[0]

@@ -29,7 +29,7 @@ def call(port, method, path, body=None, cookie=None, headers=None):
     data = body.encode() if isinstance(body, str) else body
     conn.request(method, path, body=data, headers=h)
     resp = conn.getresponse()
-    raw = resp.read().decode()
+    raw = resp.read().decode("utf-8", "replace")  # the workbook downloads are binary
     out = (resp.status, raw, resp.getheader("Set-Cookie"), resp.getheader("Content-Type"))
     conn.close()
     return out
@@ -63,7 +63,15 @@ def console(start_gateway, write_config):
 
 READ_GUARDED = ["/api/forward/logs", "/api/forward/logs/detail?seq=1", "/api/forward/history",
                 "/api/box/history?devid=dev-1"]
-OPEN = ["/status", "/api/devices"]
+OPEN = ["/status", "/api/devices", "/api/pending", "/api/ledger", "/api/box/hw?id=dev-1",
+        "/api/ledger.xlsx", "/api/import-template.xlsx"]
+# POSTed with a JSON body: refused by the guard, or answered by the handler itself.
+WRITE_GUARDED = [("/api/activate", {}), ("/api/mapping/update", {}), ("/api/mapping/delete", {}),
+                 ("/api/mapping/collector", {}), ("/api/device/publish", {}),
+                 ("/api/xlsx/parse", {}), ("/api/box/op", {"devid": "dev-1", "op": "stop"})]
+# Reading a box is open; only its changing operations need a session.
+BOX_READ = ("/api/box/op", {"devid": "dev-1", "op": "state"})
+READ_ONLY = {"msg": "当前为只读模式,禁止写操作", "ok": False}
 
 
 class TestAccessMatrix:
@@ -80,11 +88,19 @@ class TestAccessMatrix:
         elif state == "unknown or expired session":
             cookie = "neringw_sess=" + "ab" * 24
         for path in READ_GUARDED + OPEN:
-            status, body, _ = jcall(port, "GET", path, cookie=cookie)
+            status, raw, _, _ = call(port, "GET", path, cookie=cookie)
             if path in OPEN or self.STATES[state]:
-                assert status == 200, (path, body)
+                assert status == 200, (path, raw)
             else:
-                assert (status, body) == (403, NOT_LOGGED_IN), path
+                assert (status, json.loads(raw)) == (403, NOT_LOGGED_IN), path
+        for path, body in WRITE_GUARDED + [BOX_READ]:
+            status, answer, _ = jcall(port, "POST", path, json.dumps(body), cookie=cookie)
+            if state == "valid session" or (path, body) == BOX_READ:
+                assert status == 200 and answer["ok"] is False, (path, answer)  # the handler's own refusal
+            elif state == "no password":
+                assert (status, answer) == (403, READ_ONLY), path
+            else:
+                assert (status, answer) == (403, NOT_LOGGED_IN), path
         status, body, _ = jcall(port, "GET", "/api/session", cookie=cookie)
         assert (status, body) == (200, {"gateway_id": "GW-7", "logged_in": state == "valid session",
                                         "need_pass": state != "no password", "ok": True})

@@ -82,8 +82,14 @@ TEST_F(RouteTable, EveryGuardedRouteRefusesACallerWithoutASession) {
     switch (line.access.kind) {
       case Access::Read:
       case Access::Write:
-        for (const char* method : {"GET", "POST"}) {
+        for (const std::string method : {"GET", "POST"}) {
           http::Response res = call(method, line.path);
+          if (!line.method.empty() && method != line.method) {
+            // A route for one method refuses the others before it asks for a session.
+            EXPECT_EQ(res.status, 405) << method;
+            EXPECT_EQ(msgOf(res), "只支持 " + std::string(line.method)) << method;
+            continue;
+          }
           EXPECT_EQ(res.status, 403) << method;
           EXPECT_EQ(msgOf(res), console::kMsgNotLoggedIn) << method;
         }
@@ -99,6 +105,12 @@ TEST_F(RouteTable, EveryGuardedRouteRefusesACallerWithoutASession) {
       }
       case Access::Open:
         EXPECT_NE(msgOf(call("GET", line.path)), console::kMsgNotLoggedIn);
+        break;
+      case Access::WriteWhen:
+        // Requests that change nothing pass (the handler refuses an empty one itself); what
+        // counts as a change is tested with the owner, the refusal end to end.
+        ASSERT_NE(line.access.changes, nullptr);
+        EXPECT_NE(msgOf(call("POST", line.path)), console::kMsgNotLoggedIn);
         break;
       case Access::Owner:  // the owner's own check is tested with the owner
         EXPECT_FALSE(line.access.check.empty());

@@ -154,6 +154,31 @@ HttpRequest post(const std::string& url, std::string body) {
   return r;
 }
 
+// A proxy from the environment carries ordinary requests; a direct request (a box on the LAN,
+// whose URL carries its token) never goes through it.
+TEST(CurlHttpClient, DirectRequestsBypassTheEnvironmentsProxy) {
+  LoopbackServer proxy([](const SeenRequest&) { return Reply{.body = "proxy"}; });
+  LoopbackServer target([](const SeenRequest&) { return Reply{.body = "target"}; });
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  ::setenv("http_proxy", proxy.url("").c_str(), 1);
+  auto client = newCurlHttpClient();
+  HttpRequest viaProxy = post(target.url("/cfg?token=t0k"), "");
+  HttpRequest direct = viaProxy;
+  direct.direct = true;
+  auto a = client->send(viaProxy);
+  auto b = client->send(direct);
+  ::unsetenv("http_proxy");
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  ASSERT_TRUE(a.has_value()) << a.error().message;
+  ASSERT_TRUE(b.has_value()) << b.error().message;
+  EXPECT_EQ(a->body, "proxy");
+  EXPECT_EQ(b->body, "target");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(target.requests().size(), 1u);
+}
+
 TEST(CurlHttpClient, ReusesOneConnectionAcrossSends) {
   LoopbackServer srv([](const SeenRequest&) { return Reply{.body = "{\"ok\":1}"}; });
   auto client = newCurlHttpClient();

@@ -1,0 +1,96 @@
+#!/usr/bin/python3
+"""Writes the seed inputs of the fuzz targets into OUTDIR/<target>/ (standard library only).
+
+Workbooks are written both deflated and stored: in stored entries the fuzzer mutates the XML
+itself, in deflated ones the archive and the inflater."""
+
+import json
+import os
+import sys
+import zipfile
+
+MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+PKG = "http://schemas.openxmlformats.org/package/2006/relationships"
+
+
+def workbook(names):
+    sheets = "".join('<sheet name="%s" sheetId="%d" r:id="rId%d"/>' % (n, i, i)
+                     for i, n in enumerate(names, 1))
+    return '<workbook xmlns="%s" xmlns:r="%s"><sheets>%s</sheets></workbook>' % (MAIN, REL, sheets)
+
+
+def rels(targets):
+    return '<Relationships xmlns="%s">%s</Relationships>' % (PKG, "".join(
+        '<Relationship Id="rId%d" Type="%s/worksheet" Target="%s"/>' % (i, REL, t)
+        for i, t in enumerate(targets, 1)))
+
+
+def sheet(data):
+    return '<worksheet xmlns="%s"><sheetData>%s</sheetData></worksheet>' % (MAIN, data)
+
+
+SHARED = ('<sst xmlns="%s"><si><t>床位号</t></si><si><r><t>MAC</t></r><r><t xml:space="preserve">地址 </t></r>'
+          '<rPh sb="0" eb="1"><t>ふ</t></rPh></si><si><t>1床</t></si></sst>' % MAIN)
+
+BOOKS = {
+    "shared": {
+        "xl/workbook.xml": workbook(["台账"]),
+        "xl/_rels/workbook.xml.rels": rels(["worksheets/sheet1.xml"]),
+        "xl/sharedStrings.xml": SHARED,
+        "xl/worksheets/sheet1.xml": sheet(
+            '<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c></row>'
+            '<row r="2"><c r="A2" t="s"><v>2</v></c><c r="B2"><v>3.5</v></c><c r="C2" t="b"><v>1</v></c></row>'),
+    },
+    "inline": {
+        "[Content_Types].xml": "<Types/>",
+        "xl/workbook.xml": workbook(["S1", "S2"]),
+        "xl/_rels/workbook.xml.rels": rels(["/xl/worksheets/a.xml", "worksheets/b.xml"]),
+        "xl/worksheets/a.xml": sheet(
+            '<row><c t="inlineStr"><is><t>a</t></is></c><c><v>b</v></c><c r="AA7"><v>x</v></c></row>'
+            '<row r="5001"><c r="BM5001"><f>SUM(A1)</f><v>1</v></c></row>'),
+        "/xl/worksheets/b.xml": sheet('<row r="3"><c r="C3" t="inlineStr"><is><r><t>rich</t></r></is></c></row>'),
+    },
+}
+
+
+def write_xlsx(outdir):
+    os.makedirs(outdir, exist_ok=True)
+    for name, parts in BOOKS.items():
+        for method, tag in ((zipfile.ZIP_DEFLATED, "deflated"), (zipfile.ZIP_STORED, "stored")):
+            with zipfile.ZipFile(os.path.join(outdir, "%s-%s.xlsx" % (name, tag)), "w", method) as z:
+                for part, text in parts.items():
+                    z.writestr(part, text)
+
+
+ENVELOPES = [
+    {"ver": "1", "dev": "box-01", "batch": [{"id": "a1", "ts": "2026-12-16T08:00:00+08:00", "type": "data",
+                                             "port": "ttyS1", "data": {"state": "run", "bp": 120}}]},
+    {"ver": None, "dev": "box-02", "batch": [None, {"id": "\u00e9\U0001F600", "bts": 1, "data": {"state": None}}]},
+    {"dev": "x", "batch": [1, [], "s"]},
+]
+
+JSON_TEXTS = [
+    '[1, -2.5e3, "a\\u00e9\\n", true, false, null, {"dev": "b", "x": [1, {"y": 2}]}]',
+    '{"dev": {"id": "x"}, "dev2": [], "n": 1e-7}',
+    '  [ ]  ',
+    '{"d\\u0065v": "escaped key"}',
+]
+
+
+def write_texts(outdir, texts):
+    os.makedirs(outdir, exist_ok=True)
+    for i, t in enumerate(texts):
+        with open(os.path.join(outdir, "seed-%d.json" % i), "wb") as f:
+            f.write(t.encode("utf-8") if isinstance(t, str) else t)
+
+
+def main():
+    out = sys.argv[1]
+    write_xlsx(os.path.join(out, "fuzz_xlsx"))
+    write_texts(os.path.join(out, "fuzz_envelope"), [json.dumps(e, ensure_ascii=False) for e in ENVELOPES] + [json.dumps(ENVELOPES[1])])
+    write_texts(os.path.join(out, "fuzz_json_scan"), JSON_TEXTS)
+
+
+if __name__ == "__main__":
+    main()
