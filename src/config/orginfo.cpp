@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/fs.h"
@@ -208,6 +209,16 @@ std::pair<std::string, std::string> OrgInfo::boxCredsOr(const std::string& cfgKe
   std::shared_lock l(mu_);
   if (st_.credsSet) return {st_.accessKey.value, st_.secret.value};
   return {cfgKey, cfgSecret};
+}
+
+HospitalTarget OrgInfo::hospitalTargetOr(const std::string& cfgURL, const std::string& cfgKey,
+                                         const std::string& cfgSecret) const {
+  std::shared_lock l(mu_);
+  HospitalTarget t;
+  t.url = st_.hospURL.set ? st_.hospURL.value : cfgURL;
+  t.accessKey = st_.credsSet ? st_.accessKey.value : cfgKey;
+  t.secret = st_.credsSet ? st_.secret.value : cfgSecret;
+  return t;
 }
 
 std::string OrgInfo::vendorTokenOr(const std::string& cfg) const {
@@ -521,6 +532,19 @@ std::shared_ptr<OrgInfo> newOrgInfo(const std::string& path, const std::string& 
         fs::joinPath(fs::dirName(path), std::string(platform::kMachineKeyFile)));
   }
   return std::make_shared<OrgInfo>(path, instId, instName, std::move(protector));
+}
+
+std::string maskCredential(std::string_view value) {
+  if (value.empty()) return {};
+  // Characters, not bytes: a cut never splits one, and the 12 counts what an operator sees.
+  size_t chars = 0;
+  size_t tail = value.size();  // start of the last 4 characters
+  for (size_t i = value.size(); i > 0; --i) {
+    if ((static_cast<unsigned char>(value[i - 1]) & 0xC0) == 0x80) continue;
+    if (++chars <= 4) tail = i - 1;
+  }
+  if (chars <= 12) return "已配置";
+  return fmt::format("已配置(尾号 {})", value.substr(tail));
 }
 
 const OrgInfo& orgInfoOr(const OrgInfo* org) {

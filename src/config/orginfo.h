@@ -22,6 +22,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/error.h"
@@ -29,6 +30,14 @@
 #include "platform/secret_protect.h"
 
 namespace nerin::config {
+
+// Where and as whom the gateway sends to the hospital platform: the effective address and box
+// credentials, read together.
+struct HospitalTarget {
+  std::string url;
+  std::string accessKey;
+  std::string secret;
+};
 
 // The two service switches of the store, each unset or a boolean.
 struct SwitchState {
@@ -56,6 +65,10 @@ class OrgInfo final : public OverridesSource {
   // (access key, secret): the override pair when set (even empty), else the configured pair.
   std::pair<std::string, std::string> boxCredsOr(const std::string& cfgKey,
                                                  const std::string& cfgSecret) const;
+  // hospitalURLOr and boxCredsOr from one hold of the lock: a caller that sends with the
+  // result never pairs an address with credentials from before or after a change.
+  HospitalTarget hospitalTargetOr(const std::string& cfgURL, const std::string& cfgKey,
+                                  const std::string& cfgSecret) const;
   std::string vendorTokenOr(const std::string& cfg) const;  // override even when empty
   // Whether the effective vendor token is non-empty.
   bool vendorTokenState(const std::string& cfg) const;
@@ -175,6 +188,11 @@ class OrgInfo final : public OverridesSource {
 std::shared_ptr<OrgInfo> newOrgInfo(const std::string& path, const std::string& instId,
                                     const std::string& instName,
                                     std::shared_ptr<platform::SecretProtector> protector = nullptr);
+
+// How a credential value (access key, token, secret header) is shown in answers and logs: ""
+// when empty; "已配置" up to 12 characters; longer, "已配置(尾号 " + its last 4 characters +
+// ")". Never more of it, so a screenshot or a log file cannot give the value away.
+std::string maskCredential(std::string_view value);
 
 // The store, or an empty one when `org` is null: readers then return their fallbacks.
 const OrgInfo& orgInfoOr(const OrgInfo* org);

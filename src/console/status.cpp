@@ -100,10 +100,7 @@ forward::RegistrySnapshot registrySnapshotOf(const ledger::SeenRegistry& reg) {
   return out;
 }
 
-std::string maskKey(const std::string& key) {
-  if (key.size() > 12) return key.substr(0, 7) + "…" + key.substr(key.size() - 4);
-  return key.empty() ? std::string() : std::string("已配置");
-}
+std::string maskKey(const std::string& key) { return config::maskCredential(key); }
 
 StatusView::StatusView(std::shared_ptr<Stats> stats, StatusDeps deps)
     : stats_(std::move(stats)), deps_(std::move(deps)) {}

@@ -123,8 +123,8 @@ class StatusView {
 // and not the other; the views only ever show such a box a moment early or late.
 forward::RegistrySnapshot registrySnapshotOf(const ledger::SeenRegistry& reg);
 
-// The access key as the status shows it: longer than 12 characters its first 7 bytes, "…" and
-// its last 4; otherwise "已配置" when set, "" when empty.
+// The access key as the status shows it: config::maskCredential ("" when empty, "已配置" up to
+// 12 characters, else "已配置(尾号 " + its last 4 characters + ")").
 std::string maskKey(const std::string& key);
 
 }  // namespace nerin::console

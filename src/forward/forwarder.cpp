@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "common/time_util.h"
 #include "config/config.h"
+#include "config/orginfo.h"
 
 namespace nerin::forward {
 
@@ -128,13 +129,7 @@ std::map<std::string, std::string> maskHeaders(const HeaderList& headers) {
     if (out.contains(name)) continue;  // the first value stands
     bool shown = std::any_of(std::begin(kShown), std::end(kShown),
                              [&](const char* s) { return name == s; });
-    if (shown || !isSecretName(name)) {
-      out[name] = value;
-    } else if (value.size() > 12) {
-      out[name] = value.substr(0, 7) + "…" + value.substr(value.size() - 4);
-    } else {
-      out[name] = "已配置";
-    }
+    out[name] = shown || !isSecretName(name) ? value : config::maskCredential(value);
   }
   return out;
 }
@@ -233,7 +228,10 @@ void Forwarder::run(const RunContext& ctx) {
       if (!sleep(ctx, kIdlePoll)) return;
       continue;
     }
-    if (text::trim(deps_.source->hospitalURL()).empty()) {
+    // One snapshot for the whole batch: every request of this cycle goes to the same address
+    // with the credentials that belong to it.
+    const UpstreamTarget target = deps_.source->upstream();
+    if (text::trim(target.url).empty()) {
       obs.setForwardErr("未配置 hospital.url,暂不转发");
       if (!sleep(ctx, kNoAddressWait)) return;
       continue;
@@ -259,7 +257,7 @@ void Forwarder::run(const RunContext& ctx) {
       continue;
     }
 
-    PassResult res = sendPass(ctx, *reqs, batch, laneCount(), batchSize);
+    PassResult res = sendPass(ctx, *reqs, batch, laneCount(), batchSize, target);
     switch (res.code) {
       case PassResult::kSent:
         if (delay > std::chrono::nanoseconds::zero()) {
@@ -328,7 +326,7 @@ void Forwarder::run(const RunContext& ctx) {
 Forwarder::PassResult Forwarder::sendPass(const RunContext& ctx,
                                           const std::vector<OutReq>& reqs,
                                           const queue::PeekResult& batch, int lanes,
-                                          size_t batchSize) {
+                                          size_t batchSize, const UpstreamTarget& to) {
   ForwardObserver& obs = *deps_.observer;
   const auto& lines = batch.lines;
   const auto& ends = batch.ends;
@@ -340,7 +338,7 @@ Forwarder::PassResult Forwarder::sendPass(const RunContext& ctx,
       commit(ends.back(), lines.size());
       return res;
     }
-    PostResult p = doPost(r);
+    PostResult p = doPost(r, to);
     if (p.cancelled) return PassResult{.code = PassResult::kCancelled};
     if (p.err.empty() && respOK(p.status, p.body)) {
       commit(ends.back(), lines.size());
@@ -357,7 +355,7 @@ Forwarder::PassResult Forwarder::sendPass(const RunContext& ctx,
   }
 
   const size_t n = std::min(reqs.size(), lines.size());
-  if (lanes > 1 && n > 1) return sendParallel(ctx, reqs, batch, n, lanes);
+  if (lanes > 1 && n > 1) return sendParallel(ctx, reqs, batch, n, lanes, to);
 
   int64_t sent = 0;
   auto commitBefore = [&](size_t j) {
@@ -374,7 +372,7 @@ Forwarder::PassResult Forwarder::sendPass(const RunContext& ctx,
       obs.onForwardSkip();
       continue;
     }
-    PostResult p = doPost(reqs[j]);
+    PostResult p = doPost(reqs[j], to);
     if (p.cancelled) {
       commitBefore(j);
       return PassResult{.code = PassResult::kCancelled};
@@ -401,7 +399,7 @@ Forwarder::PassResult Forwarder::sendPass(const RunContext& ctx,
 Forwarder::PassResult Forwarder::sendParallel(const RunContext& ctx,
                                               const std::vector<OutReq>& reqs,
                                               const queue::PeekResult& batch, size_t n,
-                                              int lanes) {
+                                              int lanes, const UpstreamTarget& to) {
   ForwardObserver& obs = *deps_.observer;
   struct ConcOut {
     bool skip = false;
@@ -430,7 +428,7 @@ Forwarder::PassResult Forwarder::sendParallel(const RunContext& ctx,
         abort.store(true);
         return;
       }
-      PostResult p = doPost(reqs[i]);
+      PostResult p = doPost(reqs[i], to);
       if (p.cancelled) {
         abort.store(true);
         return;
@@ -502,18 +500,16 @@ Forwarder::PassResult Forwarder::sendParallel(const RunContext& ctx,
   return res;
 }
 
-PostResult Forwarder::doPost(const OutReq& r) {
+PostResult Forwarder::doPost(const OutReq& r, const UpstreamTarget& to) {
   ForwardObserver& obs = *deps_.observer;
-  std::string base = deps_.source->hospitalURL();
-  std::string url = r.path.empty() ? base : text::trimSlash(base) + r.path;
+  std::string url = r.path.empty() ? to.url : text::trimSlash(to.url) + r.path;
 
   HeaderList headers;
   if (!r.contentType.empty()) setHeader(headers, "Content-Type", r.contentType);
   for (const auto& [k, v] : r.headers) setHeader(headers, k, v);
   if (!r.signPath.empty()) {
-    auto [key, secret] = deps_.source->boxCreds();
-    if (!key.empty() && !secret.empty()) {
-      for (auto& [k, v] : deps_.signer(key, secret, r.signPath, r.body, deps_.clock->now()))
+    if (!to.accessKey.empty() && !to.secret.empty()) {
+      for (auto& [k, v] : deps_.signer(to.accessKey, to.secret, r.signPath, r.body, deps_.clock->now()))
         setHeader(headers, k, std::move(v));
     }
   }

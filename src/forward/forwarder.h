@@ -63,8 +63,17 @@ class DiskForwardQueue final : public ForwardQueue {
   queue::DiskQueue& q_;
 };
 
-// What the forwarder needs of the ledger, the adapter and the overrides store. Called from the
-// forwarder task only, except hospitalURL and boxCreds, which parallel lanes call too.
+// Where and as whom one forwarding cycle sends: the effective hospital address and box
+// credentials (access key, secret), taken together.
+struct UpstreamTarget {
+  std::string url;  // empty: not configured
+  std::string accessKey;
+  std::string secret;
+};
+
+// What the forwarder needs of the ledger, the adapter and the overrides store. The ledger and
+// adapter calls come from the forwarder task only; the address and credentials are also read
+// by whoever else sends through Forwarder::doPost, so those must be thread-safe.
 class ForwardSource {
  public:
   virtual ~ForwardSource() = default;
@@ -80,6 +89,14 @@ class ForwardSource {
   virtual std::string hospitalURL() = 0;
   // The effective box credentials (access key, secret).
   virtual std::pair<std::string, std::string> boxCreds() = 0;
+  // Both together. The forwarder asks once per cycle and sends the whole batch to the answer,
+  // so a change made meanwhile is seen whole at the next cycle, never half (a new address with
+  // the old credentials). A source whose settings can change between two calls overrides this
+  // to read both from one snapshot; the default suits fixed settings.
+  virtual UpstreamTarget upstream() {
+    auto [key, secret] = boxCreds();
+    return UpstreamTarget{hospitalURL(), std::move(key), std::move(secret)};
+  }
 };
 
 // One request sent upstream, for the forward log and the statistics. Headers are masked and
@@ -177,15 +194,19 @@ class Forwarder {
   // The task: runs until ctx is cancelled.
   void run(const RunContext& ctx);
 
-  // One send to the platform (address, headers, signature, pacing, forward event).
-  PostResult doPost(const OutReq& req);
+  // One send to the platform (address, headers, signature, pacing, forward event) to `to`.
+  PostResult doPost(const OutReq& req, const UpstreamTarget& to);
+  // The same to the target in force now.
+  PostResult doPost(const OutReq& req) { return doPost(req, deps_.source->upstream()); }
 
  private:
   struct PassResult;
   PassResult sendPass(const RunContext& ctx, const std::vector<OutReq>& reqs,
-                      const queue::PeekResult& batch, int lanes, size_t batchSize);
+                      const queue::PeekResult& batch, int lanes, size_t batchSize,
+                      const UpstreamTarget& to);
   PassResult sendParallel(const RunContext& ctx, const std::vector<OutReq>& reqs,
-                          const queue::PeekResult& batch, size_t n, int lanes);
+                          const queue::PeekResult& batch, size_t n, int lanes,
+                          const UpstreamTarget& to);
   bool sleep(const RunContext& ctx, std::chrono::nanoseconds d);
   int laneCount();
   void commit(const queue::LineEnd& end, uint64_t count);
@@ -205,7 +226,8 @@ std::string failMsg(int status, std::string_view body, std::string_view err);
 // "x-box-sign" -> "X-Box-Sign", "MedinsCode" -> "Medinscode". Names holding characters outside
 // the HTTP token set are returned unchanged.
 std::string canonicalHeaderName(std::string_view name);
-// Masked header table of a forward event: secrets shortened or replaced.
+// Masked header table of a forward event: values of secret-looking headers shown as
+// config::maskCredential does (set, and at most their last 4 characters).
 std::map<std::string, std::string> maskHeaders(const HeaderList& headers);
 // Text of at most 4096 bytes kept whole; longer text cut at a character boundary and marked.
 std::string clipForLog(std::string_view s);

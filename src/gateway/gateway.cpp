@@ -26,6 +26,7 @@
 #include "forward/dead_letter.h"
 #include "forward/forwarder.h"
 #include "forward/rate_limiter.h"
+#include "forward/status_report.h"
 #include "forward/time_source.h"
 #include "http/http_server.h"
 #include "http/router.h"
@@ -67,6 +68,11 @@ class GatewayForwardSource final : public forward::ForwardSource {
   std::pair<std::string, std::string> boxCreds() override {
     return org_->boxCredsOr(cfg_.hospital.access_key, cfg_.hospital.secret);
   }
+  forward::UpstreamTarget upstream() override {
+    config::HospitalTarget t =
+        org_->hospitalTargetOr(cfg_.hospital.url, cfg_.hospital.access_key, cfg_.hospital.secret);
+    return {std::move(t.url), std::move(t.accessKey), std::move(t.secret)};
+  }
 
  private:
   const config::Config& cfg_;
@@ -85,11 +91,14 @@ queue::QueueOptions queueOptionsFromEnv() {
   return opt;
 }
 
-// NERIN_FWD_WAIT_DIVISOR=<n> shortens the forwarder's own waits (idle poll, back-off) n times,
-// never below 10 ms: end-to-end tests walk the back-off ladder up to its 60 s ceiling and reach
-// the poison threshold in seconds. The logged delays stay the nominal ones. Unset: real waits.
-forward::Sleeper forwarderSleepFromEnv() {
-  const char* v = std::getenv("NERIN_FWD_WAIT_DIVISOR");
+// A test knob <var>=<n> shortens a task's waits n times, never below 10 ms. Unset: real waits.
+//   NERIN_FWD_WAIT_DIVISOR: the forwarder's own waits (idle poll, back-off), so end-to-end
+//     tests walk the back-off ladder up to its 60 s ceiling and reach the poison threshold in
+//     seconds. The logged delays stay the nominal ones.
+//   NERIN_STATUS_WAIT_DIVISOR: the device status reporter's period, so end-to-end tests see
+//     several passes in seconds.
+forward::Sleeper dividedSleepFromEnv(const char* var) {
+  const char* v = std::getenv(var);
   if (v == nullptr) return {};
   char* end = nullptr;
   const long div = std::strtol(v, &end, 10);
@@ -136,6 +145,9 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string
   gw->registry = ledger::openRegistry(c.activationsPath(), clock);
   gw->sessions = std::make_unique<console::SessionStore>(clock);
   gw->admin = std::make_unique<console::Admin>(gw->cfg, gw->cfgPath, gw->passMu, *gw->sessions);
+  gw->replayer = std::make_shared<forward::Replayer>(forward::replayDepsFor(*gw->queue, *gw->registry, &ctx));
+  gw->rjobs = forward::newReplayJobs(c.replayJobsPath(), gw->replayer, clock);
+  gw->replayApi = std::make_unique<console::ReplayApi>(*gw->replayer);
 
   ingest::IngestOptions io;
   io.token = c.token;
@@ -228,6 +240,16 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string
     gw->status = std::make_unique<console::StatusView>(gw->stats, std::move(sd));
   }
 
+  {
+    Gateway* g = gw.get();
+    console::SettingsDeps d;
+    d.cfg = &g->cfg;
+    d.org = g->org;
+    d.adapterName = [g] { return std::string(g->adapter->current()->name()); };
+    d.serviceMu = &g->serviceMu;
+    gw->settings = std::make_unique<console::Settings>(std::move(d));
+  }
+
   // Background tasks.
   gw->fwdQueue = std::make_unique<forward::DiskForwardQueue>(*gw->queue);
   gw->fwdSource = std::make_unique<GatewayForwardSource>(gw->cfg, gw->org, *gw->mapping,
@@ -242,10 +264,55 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string
   deps.observer = gw->stats.get();
   deps.deadLetter = gw->deadLetter.get();
   deps.clock = &clock;
-  deps.sleep = forwarderSleepFromEnv();
+  deps.sleep = dividedSleepFromEnv("NERIN_FWD_WAIT_DIVISOR");
   gw->forwarder = std::make_unique<forward::Forwarder>(
       forward::ForwarderSettings::fromConfig(c.hospital), std::move(deps));
   gw->tasks.emplace_back([fwd = gw->forwarder.get(), &ctx] { fwd->run(ctx); });
+
+  // Device status reports: their own HTTP client, sent as the forwarder sends (signature,
+  // pacing, forward events) through a second Forwarder used only for doPost.
+  {
+    Gateway* g = gw.get();
+    gw->statusHttpClient = platform::newCurlHttpClient();
+    forward::ForwarderDeps pd;
+    pd.queue = gw->fwdQueue.get();
+    pd.source = gw->fwdSource.get();
+    pd.http = gw->statusHttpClient.get();
+    pd.limiter = gw->limiter.get();
+    pd.observer = gw->stats.get();
+    pd.clock = &clock;
+    gw->statusPoster = std::make_unique<forward::Forwarder>(
+        forward::ForwarderSettings::fromConfig(c.hospital), std::move(pd));
+
+    forward::StatusReporterDeps sr;
+    sr.src.enabled = [g] {
+      return config::effectiveServiceSwitches(g->org.get(), g->cfg.discover_port,
+                                              g->cfg.hospital.status_report_secs, false)
+          .status;
+    };
+    sr.src.hospitalURL = [g] { return g->fwdSource->hospitalURL(); };
+    sr.src.adapter = [g] { return g->adapter->current(); };
+    sr.src.maybeReload = [g] { g->mapping->maybeReload(); };
+    sr.src.ledger = [g] { return g->mapping->snapshot(); };
+    sr.src.forwardingView = [g] { return ledger::upstreamMapping(*g->mapping, g->registry.get()); };
+    sr.src.registry = [g] { return console::registrySnapshotOf(*g->registry); };
+    sr.src.lastReport = [g](const std::string& devid, const std::string& mac,
+                            const forward::RegistrySnapshot& seen) {
+      console::DevReport r = console::devReportOf(*g->stats, devid, mac, seen);
+      return forward::LastReport{r.at, std::move(r.ts), std::move(r.bts)};
+    };
+    // sr.src.lastObs: the operations tracker's lastObs, once there is one.
+    sr.src.onStatusReport = [g](uint64_t ok, uint64_t fail, int dup, const std::string& err) {
+      return g->stats->onStatusReport(ok, fail, dup, err);
+    };
+    sr.post = [g](const forward::OutReq& r) { return g->statusPoster->doPost(r); };
+    sr.serviceMu = &gw->serviceMu;
+    sr.clock = &clock;
+    sr.sleep = dividedSleepFromEnv("NERIN_STATUS_WAIT_DIVISOR");
+    gw->statusReporter = std::make_unique<forward::StatusReporter>(
+        std::chrono::seconds(c.hospital.statusReportSecs()), std::move(sr));
+    gw->tasks.emplace_back([sr = gw->statusReporter.get(), &ctx] { sr->run(ctx); });
+  }
   return gw;
 }
 
@@ -277,6 +344,8 @@ void closeGateway(Gateway& gw) {
     if (t.joinable()) t.join();
   }
   gw.tasks.clear();
+  // A running replay job finishes its appends before the queue closes.
+  if (gw.rjobs) gw.rjobs->close();
   if (gw.queue) {
     if (Status st = gw.queue->Close(); !st) log::logf("关闭磁盘队列失败: {}", st.error().message);
   }

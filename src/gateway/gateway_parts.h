@@ -14,12 +14,16 @@
 #include "console/admin.h"
 #include "console/box_hw.h"
 #include "console/sessions.h"
+#include "console/replay_api.h"
+#include "console/settings.h"
 #include "console/stats.h"
 #include "console/status.h"
 #include "forward/adapter.h"
 #include "forward/dead_letter.h"
 #include "forward/forwarder.h"
 #include "forward/rate_limiter.h"
+#include "forward/replay.h"
+#include "forward/status_report.h"
 #include "ingest/ingest.h"
 #include "ledger/ledger_api.h"
 #include "ledger/mapping_store.h"
@@ -36,6 +40,9 @@ class Gateway {
   config::Config cfg;
   std::string cfgPath;
   std::shared_mutex passMu;  // guards cfg.admin_pass
+  // Between the services that address boxes (readers) and the changes that redirect them
+  // (writers: service switches, later relocation and computer transfer).
+  std::shared_mutex serviceMu;
   std::unique_ptr<queue::DiskQueue> queue;
   std::shared_ptr<config::OrgInfo> org;
   std::unique_ptr<forward::OrgInfoView> orgView;
@@ -46,6 +53,10 @@ class Gateway {
   std::unique_ptr<console::SessionStore> sessions;
   std::unique_ptr<console::Admin> admin;
   std::unique_ptr<console::StatusView> status;
+  std::unique_ptr<console::Settings> settings;
+  std::shared_ptr<forward::Replayer> replayer;
+  std::unique_ptr<forward::ReplayJobs> rjobs;
+  std::unique_ptr<console::ReplayApi> replayApi;
   std::shared_ptr<ingest::IngestHandler> ingest;
   std::shared_ptr<box::BoxOps> boxOps;
   std::unique_ptr<ledger::LedgerApi> ledgerApi;
@@ -58,6 +69,10 @@ class Gateway {
   std::shared_ptr<platform::HttpClient> httpClient;
   std::unique_ptr<forward::DeadLetter> deadLetter;
   std::unique_ptr<forward::Forwarder> forwarder;
+  // Device status reports: their HTTP client, the sender they post through, the task.
+  std::shared_ptr<platform::HttpClient> statusHttpClient;
+  std::unique_ptr<forward::Forwarder> statusPoster;
+  std::unique_ptr<forward::StatusReporter> statusReporter;
   platform::Clock::TimePoint startAt;
   std::vector<std::thread> tasks;  // background tasks; each ends when the run is cancelled
 

@@ -45,6 +45,8 @@ std::vector<RouteLine> routeTable(Gateway& gw) {
   Admin& admin = *gw.admin;
   using Ledger = ledger::LedgerApi;
   Ledger& ledger = *gw.ledgerApi;
+  using Settings = console::Settings;
+  Settings& settings = *gw.settings;
   using Sheets = ledger::Spreadsheets;
   const Sheets& sheets = *gw.spreadsheets;
   std::shared_ptr<ingest::IngestHandler> ingest = gw.ingest;
@@ -79,6 +81,18 @@ std::vector<RouteLine> routeTable(Gateway& gw) {
     only("POST", exact("/api/xlsx/parse", kWrite, on(sheets, &Sheets::handleXlsxParse),
                        http::fixedBodyLimit(ledger::kMaxUpload))),
     exact("/api/box/hw",                  kOpen,  on(*gw.boxHw, &console::BoxHwApi::handleBoxHw)),
+
+    exact("/api/org",                     kWrite,   on(settings, &Settings::handleOrg)),
+    exact("/api/time-default",            kWrite,   on(settings, &Settings::handleTimeDefault)),
+    exact("/api/hospital-url",            kWrite,   on(settings, &Settings::handleHospitalURL)),
+    exact("/api/adapter",                 kWrite,   on(settings, &Settings::handleAdapter)),
+    exact("/api/box-creds",               kWrite,   on(settings, &Settings::handleBoxCreds)),
+    exact("/api/vendor-token",            kWrite,   on(settings, &Settings::handleVendorToken)),
+    exact("/api/max-body",                kWrite,   on(settings, &Settings::handleMaxBody)),
+    exact("/api/upstreams",               kWrite,   on(settings, &Settings::handleUpstreams)),
+    exact("/api/service-switches",        kGetOpen, on(settings, &Settings::handleServiceSwitches)),
+
+    exact("/api/replay",                  kWrite,   on(*gw.replayApi, &console::ReplayApi::handleReplay)),
 
     exact("/api/box/op",                  writeWhen("operations that change the box", &box::BoxOps::changesBox),
                                                   on(*gw.boxOps, &box::BoxOps::handleBoxOp)),

@@ -64,11 +64,15 @@ def console(start_gateway, write_config):
 READ_GUARDED = ["/api/forward/logs", "/api/forward/logs/detail?seq=1", "/api/forward/history",
                 "/api/box/history?devid=dev-1"]
 OPEN = ["/status", "/api/devices", "/api/pending", "/api/ledger", "/api/box/hw?id=dev-1",
-        "/api/ledger.xlsx", "/api/import-template.xlsx"]
+        "/api/ledger.xlsx", "/api/import-template.xlsx", "/api/service-switches"]
 # POSTed with a JSON body: refused by the guard, or answered by the handler itself.
 WRITE_GUARDED = [("/api/activate", {}), ("/api/mapping/update", {}), ("/api/mapping/delete", {}),
                  ("/api/mapping/collector", {}), ("/api/device/publish", {}),
-                 ("/api/xlsx/parse", {}), ("/api/box/op", {"devid": "dev-1", "op": "stop"})]
+                 ("/api/xlsx/parse", {}), ("/api/box/op", {"devid": "dev-1", "op": "stop"}),
+                 ("/api/org", {"inst_id": 5}), ("/api/time-default", {}), ("/api/hospital-url", {}),
+                 ("/api/adapter", {}), ("/api/box-creds", {}), ("/api/vendor-token", {}),
+                 ("/api/max-body", {}), ("/api/upstreams", {}), ("/api/service-switches", {}),
+                 ("/api/replay", {})]
 # Reading a box is open; only its changing operations need a session.
 BOX_READ = ("/api/box/op", {"devid": "dev-1", "op": "state"})
 READ_ONLY = {"msg": "当前为只读模式,禁止写操作", "ok": False}
@@ -96,7 +100,8 @@ class TestAccessMatrix:
         for path, body in WRITE_GUARDED + [BOX_READ]:
             status, answer, _ = jcall(port, "POST", path, json.dumps(body), cookie=cookie)
             if state == "valid session" or (path, body) == BOX_READ:
-                assert status == 200 and answer["ok"] is False, (path, answer)  # the handler's own refusal
+                # Past the guard: the handler's own answer to an incomplete request.
+                assert status != 403 and answer not in (NOT_LOGGED_IN, READ_ONLY), (path, answer)
             elif state == "no password":
                 assert (status, answer) == (403, READ_ONLY), path
             else:

@@ -104,7 +104,7 @@ TEST(StatusView, StatusDocumentForAFixedState) {
   f.rate = forward::RateLimiter::Snapshot{0, 1500ms, 5, 100};
 
   const std::string want =
-      R"({"activated_count":1,"adapter":"hospital_v2","box_ak_masked":"AK01234…abcd",)"
+      R"x({"activated_count":1,"adapter":"hospital_v2","box_ak_masked":"已配置(尾号 abcd)",)x"
       R"("box_creds_set":true,"cert_platform_ovr":false,"cert_platform_url":"https://cert.test",)"
       R"("cloud_at":0,"cloud_server":"","cloud_status":"","dedup":0,)"
       R"("devices":[{"dev":"d1","last_at":1700000000,"last_ts":"T1"}],)"
@@ -196,8 +196,8 @@ TEST(StatusView, ForwardConcurrency) {
 }
 
 TEST(StatusView, MaskKey) {
-  EXPECT_EQ(maskKey("ABCDEFGHIJKLMNOP"), "ABCDEFG…MNOP");
-  EXPECT_EQ(maskKey("ABCDEFGHIJKLM"), "ABCDEFG…JKLM");
+  EXPECT_EQ(maskKey("ABCDEFGHIJKLMNOP"), "已配置(尾号 MNOP)");
+  EXPECT_EQ(maskKey("ABCDEFGHIJKLM"), "已配置(尾号 JKLM)");
   EXPECT_EQ(maskKey("ABCDEFGHIJKL"), "已配置");
   EXPECT_EQ(maskKey("A"), "已配置");
   EXPECT_EQ(maskKey(""), "");

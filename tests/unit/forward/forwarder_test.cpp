@@ -86,7 +86,7 @@ TEST(ForwardRules, HeaderNamesMaskingClippingAndLanes) {
                         {"X-Box-Sign", "sig=="},
                         {"X-Empty-Key", ""},
                         {"X-Trace", "t1"}});
-  EXPECT_EQ(m["Authorization"], "aaaaaaa…WXYZ");
+  EXPECT_EQ(m["Authorization"], "已配置(尾号 WXYZ)");
   EXPECT_EQ(m["X-Token"], "已配置");
   EXPECT_EQ(m["X-Box-Sign"], "sig==");
   EXPECT_EQ(m["X-Trace"], "t1");
@@ -159,6 +159,58 @@ TEST(Forwarder, DoPostBuildsAddressAndHeadersInPrecedenceOrder) {
   EXPECT_EQ(sent[1].url, "http://127.0.0.1:9/api/");
   for (const auto& [k, v] : sent[1].headers) EXPECT_NE(k.rfind("X-Box-", 0), 0u) << k;
   EXPECT_EQ(rig.obs.events[1].kind, "batch");
+}
+
+// The address and credentials change while a batch is on its way: the rest of that batch still
+// goes where it started, signed as it started, and the next batch goes to the new address with
+// the new credentials. No request pairs one with the other.
+TEST(Forwarder, ABatchKeepsTheAddressAndCredentialsItStartedWith) {
+  Rig rig(records(4));
+  struct Switching final : ForwardSource {
+    UpstreamTarget now{"http://127.0.0.1:9/old", "AK-old", "S-old"};
+    void maybeReload() override {}
+    void noteMiss(const std::vector<std::string>&) override {}
+    Result<std::vector<OutReq>> transform(const std::vector<std::string>& lines) override {
+      std::vector<OutReq> out;
+      for (const auto& l : lines) {
+        OutReq r;
+        r.first = out.size();
+        r.count = 1;
+        r.body = l;
+        r.path = "/rec";
+        r.signPath = "/api/rec";
+        out.push_back(std::move(r));
+      }
+      return out;
+    }
+    std::string hospitalURL() override { return now.url; }
+    std::pair<std::string, std::string> boxCreds() override { return {now.accessKey, now.secret}; }
+    UpstreamTarget upstream() override { return now; }
+  } source;
+  auto deps = rig.deps();
+  deps.source = &source;
+  deps.signer = [](const std::string& key, const std::string& secret, const std::string&,
+                   std::string_view, platform::Clock::TimePoint) {
+    return HeaderList{{"X-Box-Access-Key", key}, {"X-Box-Sign", secret}};
+  };
+  int calls = 0;
+  rig.http.answer = [&](const platform::HttpRequest&) {
+    if (++calls == 1) source.now = {"http://127.0.0.1:9/new", "AK-new", "S-new"};
+    return answer(200);
+  };
+  ForwarderSettings s;
+  s.batchMax = 2;
+  Forwarder(s, deps).run(rig.ctx);
+
+  auto sent = rig.http.sent();
+  ASSERT_EQ(sent.size(), 4u);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const std::string era = i < 2 ? "old" : "new";
+    std::map<std::string, std::string> h(sent[i].headers.begin(), sent[i].headers.end());
+    EXPECT_EQ(sent[i].url, "http://127.0.0.1:9/" + era + "/rec") << i;
+    EXPECT_EQ(h["X-Box-Access-Key"], "AK-" + era) << i;
+    EXPECT_EQ(h["X-Box-Sign"], "S-" + era) << i;
+  }
 }
 
 TEST(Forwarder, SignsWithTheBoxSignatureByDefault) {

@@ -257,11 +257,11 @@ TEST(FwdLog, MaskingAtTheLengthBoundaries) {
     std::string name, value, shown;
   };
   const Case cases[] = {
-      {"Authorization", "abcdefghijklm", "abcdefg…jklm"},  // 13 bytes: shortened
+      {"Authorization", "abcdefghijklm", "已配置(尾号 jklm)"},  // 13 characters: the tail only
       {"Authorization", "abcdefghijkl", "已配置"},          // 12 bytes: only "configured"
       {"X-Api-Key", "k", "已配置"},
       {"Cookie", "", ""},                                    // empty: no entry at all
-      {"X-Passwd", "0123456789abcdef", "0123456…cdef"},
+      {"X-Passwd", "0123456789abcdef", "已配置(尾号 cdef)"},
       {"X-Box-Timestamp", "1700000000000", "1700000000000"},  // shown as it is
       {"medinscode", "H123456789012345", "H123456789012345"},
   };
