@@ -187,16 +187,35 @@ class LogCapture final : public log::Sink {
     std::lock_guard lock(mu_);
     lines_.emplace_back(line);
   }
-  bool has(std::string_view needle) {
+  bool has(std::string_view needle) { return count(needle) > 0; }
+  // How many lines contain needle.
+  size_t count(std::string_view needle) {
     std::lock_guard lock(mu_);
-    for (const auto& l : lines_)
-      if (l.find(needle) != std::string::npos) return true;
-    return false;
+    size_t n = 0;
+    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
+    return n;
   }
 
  private:
   std::mutex mu_;
   std::vector<std::string> lines_;
+};
+
+// Captures the log for its lifetime; standard error stays quiet meanwhile.
+class ScopedLogCapture {
+ public:
+  ScopedLogCapture() {
+    log::addSink(sink_);
+    log::setStderr(false);
+  }
+  ~ScopedLogCapture() {
+    log::removeSink(sink_);
+    log::setStderr(true);
+  }
+  size_t count(std::string_view needle) { return sink_->count(needle); }
+
+ private:
+  std::shared_ptr<LogCapture> sink_ = std::make_shared<LogCapture>();
 };
 
 // Records the sleeps; cancels the context at the first idle poll (the queue ran dry) or after

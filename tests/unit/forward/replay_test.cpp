@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "forwarder_fixture.h"
 #include "queue/disk_queue.h"
 
 namespace nerin::forward {
@@ -49,35 +50,6 @@ std::string readFile(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<Sink>()) {
-    log::setStderr(false);
-    log::addSink(sink_);
-  }
-  ~LogCapture() {
-    log::removeSink(sink_);
-    log::setStderr(true);
-  }
-  int count(std::string_view needle) {
-    std::lock_guard lock(sink_->mu);
-    int n = 0;
-    for (const auto& l : sink_->lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  struct Sink : log::Sink {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    void write(std::string_view line) override {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
-    }
-  };
-  std::shared_ptr<Sink> sink_;
-};
 
 std::string rec(const std::string& id, const std::string& dev, const std::string& type,
                 const std::string& ts, const std::string& bts = "", const std::string& extra = "") {
@@ -469,7 +441,7 @@ void waitIdle(ReplayJobs& jobs, const std::string& id) {
 
 TEST_F(JobsTest, CloudReplayJobRunsOnceAndIsKept) {
   segments({rec("a", "d1", "treat", "2026-12-16T08:00:00Z") + "\n" + rec("b", "d1", "bp", "bad") + "\n"});
-  LogCapture logs;
+  testing::ScopedLogCapture logs;
   const std::string path = dir_.file("replayjobs.json");
   auto jobs = newReplayJobs(path, replayer(), clock_);
   ReplayMsg m = ReplayMsg::fromJSON(nlohmann::json{{"id", " j1 "}, {"devid", "d1"},
@@ -480,8 +452,8 @@ TEST_F(JobsTest, CloudReplayJobRunsOnceAndIsKept) {
   EXPECT_FALSE(jobs->start(ReplayMsg::fromJSON(nlohmann::json{{"id", "  "}})));
   jobs->close();
   EXPECT_EQ(appended().size(), 1u);
-  EXPECT_EQ(logs.count("云端下发重推任务 j1:devid=d1 范围 2026-12-16T07:00 ~ 2026-12-16T09:00,开始执行"), 1);
-  EXPECT_EQ(logs.count("云端重推任务 j1 完成:入队 1 条(命中 1:treat 1 / bp 0)"), 1);
+  EXPECT_EQ(logs.count("云端下发重推任务 j1:devid=d1 范围 2026-12-16T07:00 ~ 2026-12-16T09:00,开始执行"), 1u);
+  EXPECT_EQ(logs.count("云端重推任务 j1 完成:入队 1 条(命中 1:treat 1 / bp 0)"), 1u);
   EXPECT_EQ(readFile(path),
             R"({"order":["j1"],"results":{"j1":{"id":"j1","ok":true,"matched":1,"treat":1,"bp":0,"enqueued":1,)"
             R"("skipped":1,"first_ts":"2026-12-16T08:00:00Z","last_ts":"2026-12-16T08:00:00Z","at":1797400000}}})");
@@ -494,7 +466,7 @@ TEST_F(JobsTest, CloudReplayJobRunsOnceAndIsKept) {
   auto res = again->results();
   ASSERT_EQ(res.size(), 2u);
   EXPECT_EQ(res[1].msg, "设备不在台账(仅已激活设备可重推)");
-  EXPECT_EQ(logs.count("云端重推任务 j2 未执行:设备不在台账(仅已激活设备可重推)"), 1);
+  EXPECT_EQ(logs.count("云端重推任务 j2 未执行:设备不在台账(仅已激活设备可重推)"), 1u);
 }
 
 TEST_F(JobsTest, KeepsTheTwentyMostRecentAcrossRestarts) {
@@ -529,7 +501,7 @@ TEST_F(JobsTest, KeepsTheTwentyMostRecentAcrossRestarts) {
 }
 
 TEST_F(JobsTest, FailedSaveIsLoggedOnceUntilASaveSucceeds) {
-  LogCapture logs;
+  testing::ScopedLogCapture logs;
   bool failing = true;
   int writes = 0;
   ReplayJobs jobs(dir_.file("replayjobs.json"), replayer(), clock_,
@@ -547,17 +519,17 @@ TEST_F(JobsTest, FailedSaveIsLoggedOnceUntilASaveSucceeds) {
   finish("b");
   finish("c");
   EXPECT_EQ(writes, 3);
-  EXPECT_EQ(logs.count("磁盘只读"), 1);
+  EXPECT_EQ(logs.count("磁盘只读"), 1u);
   failing = false;
   finish("d");
   failing = true;
   finish("e");
-  EXPECT_EQ(logs.count("磁盘只读"), 2);
+  EXPECT_EQ(logs.count("磁盘只读"), 2u);
   EXPECT_EQ(jobs.results().size(), 5u);  // the register keeps them all the same
 }
 
 TEST_F(JobsTest, OtherKindsGoToTheirRunners) {
-  LogCapture logs;
+  testing::ScopedLogCapture logs;
   ReplayJobs jobs("", replayer(), clock_);
   jobs.setRunner("snpub", [](const ReplayMsg& m) {
     JobResult r;
@@ -576,7 +548,7 @@ TEST_F(JobsTest, OtherKindsGoToTheirRunners) {
   EXPECT_EQ(byId["s1"].published, 2);
   EXPECT_FALSE(byId["c1"].ok);
   EXPECT_EQ(byId["c1"].msg, "网关暂不支持此类任务: selfcheck");
-  EXPECT_EQ(logs.count("云端下发重推任务"), 0);
+  EXPECT_EQ(logs.count("云端下发重推任务"), 0u);
   EXPECT_FALSE(jobs.start(ReplayMsg::fromJSON(nlohmann::json{{"id", "late"}})));  // closed
 }
 

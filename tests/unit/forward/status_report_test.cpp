@@ -137,13 +137,7 @@ TEST(TreatObsTest, LargestOverDeviceIdsOfTheSameMac) {
 // One ledger, one registry, one scripted platform; sends go through a real Forwarder's doPost.
 struct Ward {
   Ward() {
-    log::addSink(logs);
-    log::setStderr(false);
     http.answer = [](const platform::HttpRequest&) { return answer(200, R"({"code":0})"); };
-  }
-  ~Ward() {
-    log::removeSink(logs);
-    log::setStderr(true);
   }
 
   StatusReporterDeps deps() {
@@ -180,22 +174,8 @@ struct Ward {
     for (const auto& r : http.sent()) out.push_back(Json::parse(r.body));
     return out;
   }
-  size_t logCount(std::string_view needle) {
-    std::lock_guard lock(logs->mu);
-    size_t n = 0;
-    for (const auto& l : logs->lines)
-      if (l.find(needle) != std::string::npos) ++n;
-    return n;
-  }
+  size_t logCount(std::string_view needle) { return logs.count(needle); }
 
-  struct Sink final : log::Sink {
-    void write(std::string_view line) override {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
-    }
-    std::mutex mu;
-    std::vector<std::string> lines;
-  };
   struct Pass {
     uint64_t ok, fail;
     int dup;
@@ -218,7 +198,7 @@ struct Ward {
   ScriptedHttp http;
   Forwarder forwarder{ForwarderSettings{}, ForwarderDeps{.source = &source, .http = &http,
                                                          .clock = &clock}};
-  std::shared_ptr<Sink> logs = std::make_shared<Sink>();
+  testing::ScopedLogCapture logs;
 };
 
 ledger::DevMeta meta(std::string sn) {
