@@ -27,13 +27,10 @@ using testing::TempDir;
 using Json = nlohmann::json;
 using Handler = void (LedgerApi::*)(const http::Request&, http::Response&);
 
-constexpr int64_t kT0 = 1765000000;
-constexpr char kMacA[] = "fca05a199698";
-constexpr char kMacB[] = "001122334455";
-
-platform::Clock::TimePoint at(int64_t unix) {
-  return platform::Clock::TimePoint(std::chrono::seconds(unix));
-}
+using testing::at;
+using testing::kMacA;
+using testing::kMacB;
+using testing::kT0;
 
 // The ledger file in a temporary directory, a memory-only registry, and the API over both.
 struct Fixture {

@@ -11,8 +11,18 @@
 #include <vector>
 
 #include "common/log.h"
+#include "platform/clock.h"
 
 namespace nerin::ledger::testing {
+
+// A start time for fake clocks and two MACs in the registry's normal form.
+inline constexpr int64_t kT0 = 1765000000;
+inline constexpr char kMacA[] = "fca05a199698";
+inline constexpr char kMacB[] = "001122334455";
+
+inline platform::Clock::TimePoint at(int64_t unix) {
+  return platform::Clock::TimePoint(std::chrono::seconds(unix));
+}
 
 class TempDir {
  public:

@@ -28,13 +28,10 @@ using testing::ScopedCapture;
 using testing::TempDir;
 using testing::writeAll;
 
-constexpr int64_t kT0 = 1765000000;
-constexpr char kMacA[] = "fca05a199698";
-constexpr char kMacB[] = "001122334455";
-
-platform::Clock::TimePoint at(int64_t unix) {
-  return platform::Clock::TimePoint(std::chrono::seconds(unix));
-}
+using testing::at;
+using testing::kMacA;
+using testing::kMacB;
+using testing::kT0;
 
 // A registry with its file in a temporary directory and a clock that moves only when told.
 struct Fixture {
