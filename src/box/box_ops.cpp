@@ -84,7 +84,7 @@ Result<std::string> checkedDevid(const std::string& devid) {
 }
 
 void answerFailure(http::Response& res, const std::string& msg) {
-  http::writeJSON(res, 200, nlohmann::json{{"ok", false}, {"msg", msg}});
+  http::writeRefusal(res, 200, msg);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace nerin::console {
 namespace {
 
 void refuse(http::Response& res, int status, const char* msg) {
-  http::writeJSON(res, status, nlohmann::json{{"ok", false}, {"msg", msg}});
+  http::writeRefusal(res, status, msg);
 }
 
 // host[:port], lower-cased, without the scheme's default port.

@@ -41,8 +41,7 @@ void BoxHwApi::handleBoxHw(const http::Request& req, http::Response& res) {
   for (size_t pos = 0; pos < id.size(); ++runes)
     pos += text::decodeRune(std::string_view(id).substr(pos)).len;
   if (id.empty() || runes > 64) {
-    http::writeJSON(res, 200, nlohmann::json{{"ok", false}, {"msg", "缺少设备号"}});
-    return;
+    return http::writeRefusal(res, 200, "缺少设备号");
   }
   std::vector<std::string> keys{hwKey(id)};
   if (auto e = registry_.deviceEntry(id); e && !e->mac.empty()) keys.push_back(hwKey(e->mac));

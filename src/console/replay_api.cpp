@@ -10,10 +10,7 @@
 namespace nerin::console {
 
 void ReplayApi::handleReplay(const http::Request& req, http::Response& res) {
-  if (req.method != "POST") {
-    http::writeJSON(res, 405, nlohmann::json{{"ok", false}, {"msg", "POST only"}});
-    return;
-  }
+  if (req.method != "POST") return http::writeRefusal(res, 405, "POST only");
   nlohmann::json doc;
   if (!http::readJSON(req, res, doc)) return;
   std::string devid, from, to;

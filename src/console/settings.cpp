@@ -20,7 +20,7 @@ namespace {
 using Json = nlohmann::json;
 
 void refuse(http::Response& res, int status, std::string_view msg) {
-  http::writeJSON(res, status, Json{{"ok", false}, {"msg", std::string(msg)}});
+  http::writeRefusal(res, status, msg);
 }
 
 // The members of a request object. A member that is absent or null is "not given"; one of

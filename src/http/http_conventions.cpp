@@ -17,13 +17,6 @@ void setJSONBody(Response& res, int status, std::string text) {
   res.body = std::move(text);
 }
 
-void refuse(Response& res, int status, std::string_view msg) {
-  // Records keep their field order: "msg" before "ok".
-  json::Writer w;
-  w.beginObject().field("msg", msg).field("ok", false).endObject();
-  writeJSON(res, status, w);
-}
-
 }  // namespace
 
 void writeJSON(Response& res, int status, const nlohmann::json& value) {
@@ -40,17 +33,20 @@ void writeJSON(Response& res, int status, RawJSON value) {
 
 bool requireMethod(const Request& req, Response& res, std::string_view method) {
   if (req.method == method) return true;
-  refuse(res, 405, "只支持 " + std::string(method));
+  writeRefusal(res, 405, "只支持 " + std::string(method));
   return false;
 }
 
-void answerBadJSON(Response& res) { refuse(res, 400, "请求体不是合法 JSON"); }
+void writeRefusal(Response& res, int status, std::string_view msg) {
+  json::Writer w;
+  w.beginObject().field("msg", msg).field("ok", false).endObject();
+  writeJSON(res, status, w);
+}
+
+void answerBadJSON(Response& res) { writeRefusal(res, 400, "请求体不是合法 JSON"); }
 
 bool readJSON(const Request& req, Response& res, nlohmann::json& target) {
-  if (req.method != "POST") {
-    refuse(res, 405, "只支持 POST");
-    return false;
-  }
+  if (!requireMethod(req, res, "POST")) return false;
   if (req.bodyTooLarge || req.body.size() > static_cast<size_t>(kMaxJSONBody)) {
     answerBadJSON(res);
     return false;

@@ -33,6 +33,9 @@ void writeJSON(Response& res, int status, RawJSON value);
 // returns without writing anything else.
 bool readJSON(const Request& req, Response& res, nlohmann::json& target);
 
+// Answers status with {"msg":msg,"ok":false}: the refusal every console handler writes.
+void writeRefusal(Response& res, int status, std::string_view msg);
+
 // Whether the request's method is method; else answers 405 {"msg":"只支持 <method>","ok":false}
 // and returns false.
 bool requireMethod(const Request& req, Response& res, std::string_view method);

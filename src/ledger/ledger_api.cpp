@@ -33,7 +33,7 @@ bool shortBed(std::string_view bed) {
 }
 
 void refuse(http::Response& res, std::string_view msg) {
-  http::writeJSON(res, 200, Json{{"ok", false}, {"msg", std::string(msg)}});
+  http::writeRefusal(res, 200, msg);
 }
 
 void answerOK(http::Response& res) {

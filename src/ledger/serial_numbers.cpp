@@ -51,8 +51,7 @@ void LedgerApi::handleDevicePublish(const http::Request& req, http::Response& re
   }
   auto row = publishDevice(devid, nowUnix());
   if (!row) {
-    http::writeJSON(res, 200, nlohmann::json{{"ok", false}, {"msg", row.error().message}});
-    return;
+    return http::writeRefusal(res, 200, row.error().message);
   }
   log::logf("设备医保SN 已定版:devid={} 医保SN={}(此后不可再改;操作 IP {})", text::trim(devid),
             row->equipmentSn, http::clientIP(req));

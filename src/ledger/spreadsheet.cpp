@@ -19,12 +19,6 @@ namespace {
 const std::vector<double> kExportWidths = {28, 10, 14, 14, 20};
 const std::vector<double> kTemplateWidths = {10, 22, 14, 16, 16, 20, 14, 34};
 
-void refuse(http::Response& res, int status, std::string_view msg) {
-  json::Writer w;
-  w.beginObject().field("msg", msg).field("ok", false).endObject();
-  http::writeJSON(res, status, w);
-}
-
 void sendWorkbook(http::Response& res, std::string bytes, std::string disposition) {
   res.status = 200;
   res.setHeader("Content-Type", kXlsxContentType);
@@ -116,12 +110,12 @@ xlsx::Table Spreadsheets::ledgerExportRows() const {
 }
 
 void Spreadsheets::handleLedgerXlsx(const http::Request& req, http::Response& res) const {
-  if (req.method != "GET") return refuse(res, 405, kMsgGetOnly);
+  if (!http::requireMethod(req, res, "GET")) return;
   Result<std::string> book = xlsx::writeXlsx("设备台账", kExportWidths, ledgerExportRows());
   if (!book) {
     // Nothing has been sent yet, so the operator sees the failure instead of a broken file.
     log::logf("台账 Excel 导出失败: {}", book.error());
-    return refuse(res, 500, "台账 Excel 导出失败: " + book.error().message);
+    return http::writeRefusal(res, 500, "台账 Excel 导出失败: " + book.error().message);
   }
   std::string date = localDate8_ ? localDate8_() : std::string();
   sendWorkbook(res, std::move(*book),
@@ -130,26 +124,26 @@ void Spreadsheets::handleLedgerXlsx(const http::Request& req, http::Response& re
 }
 
 void Spreadsheets::handleImportTemplate(const http::Request& req, http::Response& res) const {
-  if (req.method != "GET") return refuse(res, 405, kMsgGetOnly);
+  if (!http::requireMethod(req, res, "GET")) return;
   Result<std::string> book = xlsx::writeXlsx("装机台账", kTemplateWidths, importTemplateRows());
   if (!book) {
     log::logf("导入模板 Excel 生成失败: {}", book.error());
-    return refuse(res, 500, "导入模板 Excel 生成失败: " + book.error().message);
+    return http::writeRefusal(res, 500, "导入模板 Excel 生成失败: " + book.error().message);
   }
   sendWorkbook(res, std::move(*book),
                "attachment; filename=\"import-template.xlsx\"; filename*=UTF-8''" + pathEscape("装机台账导入模板.xlsx"));
 }
 
 void Spreadsheets::handleXlsxParse(const http::Request& req, http::Response& res) const {
-  if (req.method != "POST") return refuse(res, 405, kMsgPostOnly);
+  if (!http::requireMethod(req, res, "POST")) return;
   if (req.bodyTooLarge || req.body.size() > static_cast<size_t>(kMaxUpload)) {
-    return refuse(res, 200, kMsgUploadFailed);
+    return http::writeRefusal(res, 200, kMsgUploadFailed);
   }
-  if (req.body.empty()) return refuse(res, 200, kMsgEmptyUpload);
+  if (req.body.empty()) return http::writeRefusal(res, 200, kMsgEmptyUpload);
   xlsx::ReadLimits limits;
   limits.maxUpload = static_cast<size_t>(kMaxUpload);
   Result<std::vector<xlsx::Sheet>> sheets = xlsx::xlsxParse(req.body, limits);
-  if (!sheets) return refuse(res, 200, sheets.error().message);
+  if (!sheets) return http::writeRefusal(res, 200, sheets.error().message);
 
   json::Writer w;
   w.beginObject().field("ok", true).key("sheets").beginArray();

@@ -31,8 +31,6 @@ class SeenRegistry;
 // Largest workbook upload (8 MiB).
 inline constexpr int64_t kMaxUpload = 8 << 20;
 
-inline constexpr const char kMsgGetOnly[] = "只支持 GET";
-inline constexpr const char kMsgPostOnly[] = "只支持 POST";
 inline constexpr const char kMsgUploadFailed[] = "文件读取失败或超过 8MB 上限";
 inline constexpr const char kMsgEmptyUpload[] = "没有收到文件内容";
 
