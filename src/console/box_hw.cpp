@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "console/stats.h"
 #include "http/http_conventions.h"
+#include "ledger/box_ledger.h"
 #include "ledger/registry.h"
 
 namespace nerin::console {
@@ -37,10 +38,8 @@ bool noteHW(Stats& stats, std::string_view id, std::string raw) {
 void BoxHwApi::handleBoxHw(const http::Request& req, http::Response& res) {
   std::string id = text::trimCopy(req.query("id"));
   if (id.empty()) id = text::trimCopy(req.query("devid"));
-  size_t runes = 0;
-  for (size_t pos = 0; pos < id.size(); ++runes)
-    pos += text::decodeRune(std::string_view(id).substr(pos)).len;
-  if (id.empty() || runes > 64) {
+  // 1 to 64 characters.
+  if (id.empty() || ledger::cutRunes(id, 64).size() < id.size()) {
     return http::writeRefusal(res, 200, "缺少设备号");
   }
   std::vector<std::string> keys{hwKey(id)};
