@@ -17,7 +17,8 @@ std::unexpected<Error> errnoOnly(int err) {
   return std::unexpected(Error{s, err});
 }
 
-// Lexical clean in the manner of Go's path/filepath.Clean.
+}  // namespace
+
 std::string cleanPath(const std::string& path) {
   if (path.empty()) return ".";
   bool rooted = path[0] == '/';
@@ -47,8 +48,6 @@ std::string cleanPath(const std::string& path) {
   }
   return out;
 }
-
-}  // namespace
 
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

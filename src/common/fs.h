@@ -31,6 +31,9 @@ Status makeDirs(const std::string& dir, mode_t mode = 0755);
 std::string dirName(const std::string& path);
 std::string baseName(const std::string& path);
 std::string joinPath(const std::string& dir, const std::string& name);
+// Lexical clean in the manner of Go's path/filepath.Clean: repeated slashes, "." and ".."
+// collapsed (no symlink resolution); "" becomes ".".
+std::string cleanPath(const std::string& path);
 // Absolute, lexically cleaned path (no symlink resolution).
 Result<std::string> absolutePath(const std::string& path);
 

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <limits>
 #include <functional>
@@ -281,6 +282,7 @@ std::string decodeConfig(const ojson& doc, Config& c) {
       {"ota_upstream", str(c.ota_upstream)},
       {"vendor_server", str(c.vendor_server)},
       {"vendor_token", str(c.vendor_token)},
+      {"vendor_pubkey", str(c.vendor_pubkey)},
       {"ops_state_file", str(c.ops_state_file)},
       {"cloud_server", str(c.cloud_server)},
       {"advertise_addr", str(c.advertise_addr)},
@@ -650,6 +652,14 @@ void Config::applyDefaults() {
 
 Status Config::validate() const {
   if (blank(queue_dir)) return fail("queue_dir 不能为空");
+  if (std::string_view key = text::trim(vendor_pubkey); !key.empty()) {
+    bool hex = key.size() == 64;
+    for (char ch : key) hex = hex && std::isxdigit(static_cast<unsigned char>(ch));
+    if (!hex) {
+      return fail("vendor_pubkey 应为 64 位十六进制字符(厂商 Ed25519 公钥),当前值 {} 不是",
+                  text::quote(key));
+    }
+  }
   for (const char* a : kAdapters)
     if (hospital.adapter == a) return ok();
   return fail("未知适配器 {}(内置:passthrough / mock / hospital_v1 / hospital_v2)",
@@ -732,13 +742,16 @@ std::string Config::selfUpdateManifest() const {
   return vs.empty() ? std::string() : vs + "/gwupdate/manifest.json";
 }
 
+std::string Config::vendorPubkey() const {
+  std::string key = text::trimCopy(vendor_pubkey);
+  return key.empty() ? text::trimCopy(build::kVendorPubkey) : key;
+}
+
 std::string Config::boxSshUser() const { return blank(box_ssh_user) ? "root" : box_ssh_user; }
 
 std::string Config::boxSshPass() const {
   return box_ssh_pass.empty() ? std::string(build::kDefaultBoxSshPass) : box_ssh_pass;
 }
-
-int64_t Config::clampSpillFreeMb(int64_t mb) { return (mb < 64 || mb > 102400) ? 500 : mb; }
 
 std::string Config::stateDir() const {
   std::string m = text::trimCopy(mapping_file);

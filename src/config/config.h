@@ -81,12 +81,13 @@ struct Config {
   std::string queue_dir;
   int64_t queue_max_bytes = 0;
   std::string queue_spill_dir;
-  int64_t queue_spill_free_mb = 0;  // kept as written; see spillFreeMb()
+  int64_t queue_spill_free_mb = 0;  // kept as written; queue::spillSettings clamps it
   int64_t max_body_bytes = 0;
   HospitalCfg hospital;
   std::string ota_upstream;
   std::string vendor_server;
   std::string vendor_token;
+  std::string vendor_pubkey;  // the vendor's Ed25519 key, 64 hexadecimal characters; see vendorPubkey()
   std::string ops_state_file;
   std::string cloud_server;
   std::string advertise_addr;
@@ -105,7 +106,8 @@ struct Config {
 
   // Fills the defaults in place and records the configured vendor endpoints. Idempotent.
   void applyDefaults();
-  // The hard checks: queue_dir set, adapter known. Error texts are the operator's.
+  // The hard checks: queue_dir set, adapter known, vendor_pubkey blank or 64 hexadecimal
+  // characters. Error texts are the operator's.
   Status validate() const;
   // Address sanity report for the five configured addresses; empty when all pass.
   std::vector<std::string> urlProblems() const;
@@ -133,14 +135,15 @@ struct Config {
   std::string nerincertSource() const;
   // self_update.manifest_url; else <vendorServer()>/gwupdate/manifest.json; else "".
   std::string selfUpdateManifest() const;
+  // The key that control envelopes and updates are verified with: trimmed vendor_pubkey, else
+  // the built-in key; empty when neither is set, and then nothing from the vendor is trusted.
+  std::string vendorPubkey() const;
 
   // Values whose defaults are applied where they are read, because the written value matters.
   int discoverPort() const { return discover_port <= 0 ? kDefaultDiscoverPort : discover_port; }
   std::string boxSshUser() const;  // "root" when blank
   std::string boxSshPass() const;  // the installation default when empty
   // Spill threshold in MiB: values outside 64..102400 become 500.
-  static int64_t clampSpillFreeMb(int64_t mb);
-  int64_t spillFreeMb() const { return clampSpillFreeMb(queue_spill_free_mb); }
 
   // Placement of state files: beside the ledger file when mapping_file is set (trimmed),
   // otherwise in queue_dir.

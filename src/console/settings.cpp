@@ -9,9 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
+#include "common/fs.h"
 #include "common/text.h"
 #include "config/config.h"
 #include "config/orginfo.h"
+#include "queue/disk_queue.h"
+#include "queue/spill.h"
 #include "http/http_conventions.h"
 
 namespace nerin::console {
@@ -293,6 +296,53 @@ void Settings::handleMaxBody(const http::Request& req, http::Response& res) {
             overridden ? "控制台覆盖" : "回退配置文件", ip);
   http::writeJSON(res, 200,
                   Json{{"ok", true}, {"max_body_bytes", effective}, {"max_body_ovr", overridden}});
+}
+
+void Settings::handleQueueSpill(const http::Request& req, http::Response& res) {
+  std::string dir;
+  int64_t freeMb = 0;
+  bool force = false;
+  if (!readBody(req, res, [&](Body& b) {
+        dir = text::trimCopy(b.str("dir").value_or(""));
+        freeMb = b.integer("free_mb").value_or(0);
+        force = b.boolean("force").value_or(false);
+      }))
+    return;
+  if (!dir.empty()) dir = fs::cleanPath(dir);
+  const int64_t threshold = queue::spillMinFromMb(freeMb);
+  config::OrgInfo* org = storeOrRefuse(res);
+  if (org == nullptr) return;
+  if (deps_.queue == nullptr) return refuse(res, 500, kMsgStoreNotReady);
+  queue::DiskQueue& q = *deps_.queue;
+
+  const queue::DiskQueue::SpillState now = q.Spill();
+  if (!dir.empty() && dir != now.dir) {
+    // The configured directory that was refused at start holds the data to adopt.
+    const bool reenable = dir == now.cfgDir && now.dir.empty();
+    if (auto problem = queue::spillDirProblem(*deps_.fs, *deps_.disk, dir, q.Dir(), reenable)) {
+      return refuse(res, 200, *problem);
+    }
+  }
+  if (Status st = q.SetSpill(dir, threshold, force); !st) {
+    return http::writeJSON(res, 200,
+                           Json{{"msg", st.error().message},
+                                {"need_force", st.error().code == queue::kSpillNeedConfirm},
+                                {"ok", false}});
+  }
+  if (Status st = org->setSpill(dir, threshold); !st) {
+    log::logf("设置: 备用队列目录已生效,但写入 orginfo.json 失败(重启后恢复原值): {}", st.error());
+    return refuse(res, 200, "已生效但保存失败(重启会丢):" + st.error().message);
+  }
+  log::logf("备用队列目录已更新:{}(水位 {},操作 IP {})", dir.empty() ? "(已关闭)" : dir,
+            queue::fmtSize(static_cast<uint64_t>(threshold)), http::clientIP(req));
+  Json out{{"ok", true}, {"spill_dir", dir}, {"spill_free", threshold}};
+  if (!dir.empty()) {
+    if (auto ds = deps_.disk->space(dir)) {
+      out["spill_disk_free_bytes"] = ds->freeBytes;
+      out["spill_disk_total_bytes"] = ds->totalBytes;
+    }
+  }
+  http::writeJSON(res, 200, out);
 }
 
 void Settings::handleUpstreams(const http::Request& req, http::Response& res) {

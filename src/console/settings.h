@@ -1,6 +1,6 @@
 // The console's settings operations: institution identity, default time source, hospital
 // address, adapter, signing credentials, vendor token, ingest body limit, outbound upstream
-// addresses and the two service switches.
+// addresses, the queue's spill directory and the two service switches.
 //
 // Every change goes to the overrides store (orginfo.json), never to gateway.json, and takes
 // effect at the next use by whoever reads it (the forwarder every cycle, ingest every request,
@@ -28,6 +28,7 @@
 //       /api/vendor-token      kWrite    handleVendorToken
 //       /api/max-body          kWrite    handleMaxBody
 //       /api/upstreams         kWrite    handleUpstreams
+//       /api/queue-spill       kWrite    handleQueueSpill
 //       /api/service-switches  kGetOpen  handleServiceSwitches
 #pragma once
 
@@ -39,11 +40,17 @@
 #include <string_view>
 
 #include "http/http.h"
+#include "platform/disk_space.h"
+#include "platform/file_system.h"
 
 namespace nerin::config {
 struct Config;
 class OrgInfo;
 }  // namespace nerin::config
+
+namespace nerin::queue {
+class DiskQueue;
+}  // namespace nerin::queue
 
 namespace nerin::console {
 
@@ -75,6 +82,11 @@ struct SettingsDeps {
   std::shared_mutex* serviceMu = nullptr;
   // Whether a computer transfer guard is active. Empty: never.
   std::function<bool()> transferActive;
+  // The disk queue whose spill directory the console changes. Null: answered 500.
+  queue::DiskQueue* queue = nullptr;
+  // Where a proposed spill directory is checked (tests feign disks).
+  platform::FileSystem* fs = &platform::posixFileSystem();
+  platform::DiskInfo* disk = &platform::systemDiskInfo();
 };
 
 class Settings {
@@ -100,6 +112,9 @@ class Settings {
   // JSON POST with any of "vendor_server", "cert_platform_url", "ota_upstream",
   // "nerincert_source" (absent: unchanged; empty: back to the configuration).
   void handleUpstreams(const http::Request& req, http::Response& res);
+  // JSON POST {"dir", "free_mb", "force"}: the queue's spill directory (empty: off) and its
+  // free-space threshold in MiB.
+  void handleQueueSpill(const http::Request& req, http::Response& res);
   // GET: the effective switches. JSON POST {"discover_enabled", "status_report_enabled"},
   // each an optional boolean.
   void handleServiceSwitches(const http::Request& req, http::Response& res);

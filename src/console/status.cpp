@@ -2,8 +2,6 @@
 
 #include "build_settings.h"
 
-#include <sys/statvfs.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <map>
@@ -16,6 +14,7 @@
 #include "http/http_conventions.h"
 #include "ingest/ingest.h"
 #include "ledger/registry.h"
+#include "queue/spill.h"
 
 namespace nerin::console {
 
@@ -82,10 +81,7 @@ bool isDeviceOrBox(std::string_view s) { return s == "device" || s == "box"; }
 }  // namespace
 
 Result<DiskSpace> diskSpaceOf(const std::string& path) {
-  struct statvfs st {};
-  if (::statvfs(path.c_str(), &st) != 0) return failErrno("statvfs " + path, errno);
-  return DiskSpace{static_cast<uint64_t>(st.f_bavail) * st.f_frsize,
-                   static_cast<uint64_t>(st.f_blocks) * st.f_frsize};
+  return platform::systemDiskInfo().space(path);
 }
 
 forward::RegistrySnapshot registrySnapshotOf(const ledger::SeenRegistry& reg) {
@@ -141,8 +137,60 @@ std::string StatusView::ingestHealthJSON(const IngestView& v) const {
         o.set("disk_err", ds.error().message);
       }
     }
+    if (deps_.spill) {
+      if (deps_.checkSpillAlive) deps_.checkSpillAlive();
+      const auto sp = deps_.spill();
+      if (!sp.cfgDir.empty()) {
+        o.set("spill_dir", sp.cfgDir);
+        o.set("spill_ok", sp.err.empty());
+        o.set("spill_active", sp.active);
+        if (!sp.err.empty()) o.set("spill_err", sp.err);
+        o.set("spill_need_reenable", sp.dir.empty());
+        if (auto ds = deps_.diskSpace ? deps_.diskSpace(sp.cfgDir) : diskSpaceOf(sp.cfgDir)) {
+          o.set("spill_free_bytes", ull(ds->freeBytes));
+          o.set("spill_total_bytes", ull(ds->totalBytes));
+        } else {
+          o.set("spill_disk_err", ds.error().message);
+        }
+        if (!sp.note.empty()) o.set("spill_note", sp.note);
+      }
+    }
   }
   return o.encode();
+}
+
+void StatusView::spillViewInto(SortedObject& o) const {
+  if (!deps_.spill) return;
+  if (deps_.checkSpillAlive) deps_.checkSpillAlive();
+  const auto sp = deps_.spill();
+  const auto space = [&](const std::string& path) {
+    return deps_.diskSpace ? deps_.diskSpace(path) : diskSpaceOf(path);
+  };
+  o.set("queue_dir", deps_.queueDir);
+  if (auto ds = space(deps_.queueDir)) {
+    o.set("queue_disk_free_bytes", ull(ds->freeBytes));
+    o.set("queue_disk_total_bytes", ull(ds->totalBytes));
+  } else {
+    o.set("queue_disk_err", ds.error().message);
+  }
+  const auto [dir, threshold] = queue::spillSettings(*deps_.cfg, deps_.org);
+  (void)dir;
+  o.set("spill_dir", sp.cfgDir);
+  o.set("spill_ok", sp.err.empty());
+  o.set("spill_free_bytes", ll(threshold));
+  o.set("spill_active", sp.active);
+  o.set("spill_ovr", config::orgInfoOr(deps_.org).spillOverridden());
+  if (!sp.note.empty()) o.set("spill_note", sp.note);
+  if (!sp.err.empty()) o.set("spill_err", sp.err);
+  if (!sp.cfgDir.empty() && sp.dir.empty()) o.set("spill_need_reenable", true);
+  if (!sp.cfgDir.empty()) {
+    if (auto ds = space(sp.cfgDir)) {
+      o.set("spill_disk_free_bytes", ull(ds->freeBytes));
+      o.set("spill_disk_total_bytes", ull(ds->totalBytes));
+    } else {
+      o.set("spill_disk_err", ds.error().message);
+    }
+  }
 }
 
 std::string StatusView::statusJSON() const {
@@ -244,6 +292,7 @@ std::string StatusView::statusJSON() const {
     o.set("activated_count", ull(reg.enrolled.size()));
     o.set("pending_count", ull(reg.pending));
   }
+  spillViewInto(o);
   return o.encode();
 }
 

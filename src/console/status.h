@@ -30,12 +30,14 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/json_writer.h"
 #include "console/stats.h"
 #include "forward/fwdlog.h"
 #include "forward/rate_limiter.h"
 #include "http/http.h"
 #include "ledger/dev_meta.h"
 #include "platform/clock.h"
+#include "platform/disk_space.h"
 #include "queue/disk_queue.h"
 
 namespace nerin::config {
@@ -52,10 +54,7 @@ namespace nerin::console {
 inline constexpr int64_t kOnlineWindowSec = 90;
 inline constexpr int64_t kMachineOnSec = 900;
 
-struct DiskSpace {
-  uint64_t freeBytes = 0;
-  uint64_t totalBytes = 0;
-};
+using DiskSpace = platform::DiskSpace;
 // Free and total bytes of the file system holding path (statvfs).
 Result<DiskSpace> diskSpaceOf(const std::string& path);
 
@@ -74,6 +73,9 @@ struct StatusDeps {
   std::function<queue::QueueStats()> queueStats;  // required
   std::string queueDir;
   std::function<Result<DiskSpace>(const std::string&)> diskSpace = diskSpaceOf;
+  // The queue's spill state and its liveness watch. Empty: no spill members.
+  std::function<queue::DiskQueue::SpillState()> spill;
+  std::function<void()> checkSpillAlive;
   std::function<std::string()> adapterName;       // required
   std::function<ledger::DevMetaTable()> ledger;   // required
   std::function<size_t()> mappingSize;            // required
@@ -110,6 +112,9 @@ class StatusView {
  private:
   // The ingest health object.
   std::string ingestHealthJSON(const IngestView& v) const;
+  // The spill members of the status document (main and spill disks, the setting and its
+  // state), after the liveness watch has looked at the spill directory.
+  void spillViewInto(json::SortedObject& o) const;
   int forwardConc(uint64_t backlog) const;
   forward::FwdLogSources logSources() const;
   forward::RegistrySnapshot registry() const;

@@ -37,6 +37,7 @@
 #include "platform/clock.h"
 #include "platform/http_client.h"
 #include "queue/disk_queue.h"
+#include "queue/spill.h"
 
 namespace nerin::gateway {
 
@@ -123,7 +124,7 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string
 
   gw->org = config::newOrgInfo(c.orgInfoPath(), c.hospital.inst_id, c.hospital.inst_name);
 
-  auto [spillDir, spillFree] = gw->org->spillOr(c.queue_spill_dir, c.spillFreeMb() * 1048576);
+  auto [spillDir, spillFree] = queue::spillSettings(c, gw->org.get());
   auto q = queue::openQueueWithSpill(c.queue_dir, spillDir, spillFree, c.queue_max_bytes,
                                      queueOptionsFromEnv());
   if (!q) return fail("打开磁盘队列失败: {}", q.error().message);
@@ -225,6 +226,8 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string
     sd.org = g->org.get();
     sd.queueStats = [g] { return g->queue->Stats(); };
     sd.queueDir = c.queue_dir;
+    sd.spill = [g] { return g->queue->Spill(); };
+    sd.checkSpillAlive = [g] { g->queue->CheckSpillAlive(); };
     sd.adapterName = [g] { return std::string(g->adapter->current()->name()); };
     sd.ledger = [g] { return g->mapping->snapshot(); };
     sd.mappingSize = [g] { return g->mapping->size(); };
@@ -247,6 +250,7 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string
     d.org = g->org;
     d.adapterName = [g] { return std::string(g->adapter->current()->name()); };
     d.serviceMu = &g->serviceMu;
+    d.queue = g->queue.get();
     gw->settings = std::make_unique<console::Settings>(std::move(d));
   }
 

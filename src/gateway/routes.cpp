@@ -90,6 +90,7 @@ std::vector<RouteLine> routeTable(Gateway& gw) {
     exact("/api/vendor-token",            kWrite,   on(settings, &Settings::handleVendorToken)),
     exact("/api/max-body",                kWrite,   on(settings, &Settings::handleMaxBody)),
     exact("/api/upstreams",               kWrite,   on(settings, &Settings::handleUpstreams)),
+    exact("/api/queue-spill",             kWrite,   on(settings, &Settings::handleQueueSpill)),
     exact("/api/service-switches",        kGetOpen, on(settings, &Settings::handleServiceSwitches)),
 
     exact("/api/replay",                  kWrite,   on(*gw.replayApi, &console::ReplayApi::handleReplay)),

@@ -8,7 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/fs.h"
 #include "common/log.h"
+#include "common/text.h"
+#include "queue/spill.h"
 
 namespace nerin::queue {
 namespace {
@@ -20,41 +23,15 @@ constexpr size_t kPeekChunk = 64 << 10;    // Peek reads this much at a time
 constexpr size_t kCountChunk = 4 << 20;    // line counting reads this much at a time
 constexpr size_t kWriteChunk = 1 << 20;    // a group's buffer is written out at this size
 constexpr const char* kClosedMsg = "写队列失败: 队列已关闭";
+constexpr auto kSpaceCheckEvery = std::chrono::seconds(3);
+constexpr auto kAliveCheckEvery = std::chrono::seconds(30);
+
+using fs::cleanPath;
 
 std::string join(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   if (dir.back() == '/') return dir + name;
   return dir + "/" + name;
-}
-
-// Lexical clean: collapses repeated slashes, "." and ".." (like Go's filepath.Clean).
-std::string cleanPath(const std::string& p) {
-  if (p.empty()) return ".";
-  const bool abs = p.front() == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!abs) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(std::move(part));
-  }
-  std::string out = abs ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
 }
 
 size_t countLf(const char* p, size_t n) {
@@ -122,6 +99,8 @@ struct DiskQueue::Writer {
 
 DiskQueue::DiskQueue(std::string dir, int64_t maxBytes, QueueOptions opt)
     : fs_(opt.fs != nullptr ? *opt.fs : platform::posixFileSystem()),
+      disk_(opt.disk != nullptr ? *opt.disk : platform::systemDiskInfo()),
+      clock_(opt.clock != nullptr ? *opt.clock : platform::SystemClock::instance()),
       dir_(std::move(dir)),
       maxBytes_(maxBytes),
       opt_(opt) {}
@@ -130,18 +109,32 @@ DiskQueue::~DiskQueue() { (void)Close(); }
 
 Result<std::unique_ptr<DiskQueue>> openQueueWithSpill(const std::string& dir,
                                                       const std::string& spillDir,
-                                                      int64_t /*spillMin*/, int64_t maxBytes,
+                                                      int64_t spillMin, int64_t maxBytes,
                                                       QueueOptions opt) {
   platform::FileSystem& fs = opt.fs != nullptr ? *opt.fs : platform::posixFileSystem();
   if (auto st = fs.makeDirs(dir, kDirMode); !st) {
     return fail("建队列目录失败: {}", st.error());
   }
   std::unique_ptr<DiskQueue> q(new DiskQueue(cleanPath(dir), maxBytes, opt));
-  // The spill directory is recorded as configured; writing to it comes with the spill policy.
-  std::string spill = spillDir;
-  while (!spill.empty() && (spill.front() == ' ' || spill.front() == '\t')) spill.erase(0, 1);
-  while (!spill.empty() && (spill.back() == ' ' || spill.back() == '\t')) spill.pop_back();
-  if (!spill.empty()) q->spillCfgDir_ = cleanPath(spill);
+  q->spillMin_ = clampSpillMin(spillMin);
+  const std::string spill = text::trimCopy(spillDir);
+  if (!spill.empty()) {
+    q->spillCfgDir_ = cleanPath(spill);
+    // The directory must be there already: when its disk is missing, its mount point still
+    // is, and a directory made there would put the spill data on the system disk, to vanish
+    // under the mount once the disk is back. A new directory is made by saving it in the
+    // console, which checks the disk first.
+    if (auto listed = fs.listDir(q->spillCfgDir_); !listed) {
+      const std::string err = listed.error().code == ENOENT
+                                  ? "目录不存在(它所在的盘没挂上?新目录请在控制台保存一次)"
+                                  : listed.error().message;
+      log::logf("🔴 备用队列目录不可用,本次退回单目录运行({}):{}", q->spillCfgDir_, err);
+      q->spillErr_ = err;
+      q->spillNote_ = "备用目录不可用,已退回只用主目录:" + err;
+    } else {
+      q->spillDir_ = q->spillCfgDir_;
+    }
+  }
   if (auto st = q->open(); !st) return std::unexpected(st.error());
   return q;
 }
@@ -219,9 +212,8 @@ Status DiskQueue::open() {
     wDirL_ = last.dir;
     cutTornTail();
     cur_ = QueueCursor{segs.front().num, 0};
-    auto text = fs_.readWholeFile(join(dir_, kCursorFile));
     QueueCursor stored;
-    if (text && decodeCursor(*text, &stored) && stored.offset >= 0) {
+    if (readCursor(&stored) && stored.offset >= 0) {
       auto it = std::find_if(segs.begin(), segs.end(),
                              [&](const SegRef& s) { return s.num == stored.seg; });
       if (it != segs.end()) {
@@ -261,6 +253,23 @@ Status DiskQueue::open() {
     if (n) written_ += *n;
   }
   return ok();
+}
+
+bool DiskQueue::readCursor(QueueCursor* out) {
+  QueueCursor mainCur, spillCur;
+  auto text = fs_.readWholeFile(join(dir_, kCursorFile));
+  const bool mainOk = text && decodeCursor(*text, &mainCur);
+  bool spillOk = false;
+  if (!spillDir_.empty()) {
+    auto t = fs_.readWholeFile(join(spillDir_, kCursorFile));
+    spillOk = t && decodeCursor(*t, &spillCur);
+  }
+  if (spillOk && (!mainOk || cursorBefore(mainCur.seg, mainCur.offset, spillCur))) {
+    *out = spillCur;
+    return true;
+  }
+  if (mainOk) *out = mainCur;
+  return mainOk;
 }
 
 void DiskQueue::cutTornTail() {
@@ -376,16 +385,56 @@ std::vector<std::unique_ptr<DiskQueue::Writer>> DiskQueue::leadGroupLocked(
     groupBytes += x->bytes;
     groupLines += x->lines.size();
   }
+  const SpillMove move = checkSpillLocked();
   leaderActive_ = true;
   lk.unlock();
 
+  Status moved = ok();
+  if (!move.dir.empty()) moved = switchLeader(move.dir);
   Status st = writeGroup(group, groupBytes);
+  if (!st) {
+    // The other directory may still take the group: a failed disk must not fail the boxes
+    // while a second one works.
+    std::string from, alt;
+    {
+      std::lock_guard lock(mu_);
+      from = wDirL_.empty() ? dir_ : wDirL_;
+      if (!spillDir_.empty()) alt = from == spillDir_ ? dir_ : spillDir_;
+      if (!alt.empty() && alt != from) {
+        log::logf("队列写入失败({}),改写到 {} 重试", st.error(), alt);
+        spillNote_ = fmt::format("写 {} 失败即改写 {}:{}", from, alt, st.error());
+      } else {
+        alt.clear();
+      }
+    }
+    if (!alt.empty()) {
+      if (auto r = switchLeader(alt); r) st = writeGroup(group, groupBytes);
+    }
+  }
 
   lk.lock();
   leaderActive_ = false;
-  curSeg_ = wSeg_;
-  durable_ = wSize_;
-  wDir_ = wDirL_;
+  publishWriterLocked();
+  if (!move.dir.empty()) {
+    const uint64_t threshold = static_cast<uint64_t>(spillMin_);
+    if (move.toSpill) {
+      if (moved) {
+        spillNote_ = fmt::format("主盘可用 {} 低于水位 {},已切备用目录", fmtSize(move.mainFree),
+                                 fmtSize(threshold));
+        log::logf("主盘可用 {} 低于水位 {},新数据改写到备用目录 {}(段 {})", fmtSize(move.mainFree),
+                  fmtSize(threshold), move.dir, curSeg_);
+      } else {
+        spillNote_ = "切备用目录失败:" + moved.error().message;
+        log::logf("切备用目录失败:{}", moved.error());
+      }
+    } else if (moved) {
+      spillNote_ = fmt::format("主盘已回到 {},新数据切回主目录", fmtSize(move.mainFree));
+      log::logf("主盘可用回到 {}(≥2×水位),新数据切回主目录(段 {})", fmtSize(move.mainFree), curSeg_);
+    } else {
+      spillNote_ = "切回主盘失败:" + moved.error().message;
+      log::logf("切回主盘失败:{}", moved.error());
+    }
+  }
   if (st) {
     written_ += groupLines;
     applyCapacityLocked(groupBytes);
@@ -459,15 +508,19 @@ std::vector<std::unique_ptr<DiskQueue::Writer>> DiskQueue::failQueuedLocked(cons
   return failed;
 }
 
-Status DiskQueue::rollLeader(
-    std::vector<std::pair<std::unique_ptr<platform::WritableFile>, uint64_t>>& retired) {
+Status DiskQueue::rollLeader(Retired& retired, const std::string& dir) {
   std::vector<std::string> dirs;
   {
     std::lock_guard lock(mu_);
     dirs = dirsLocked();
   }
+  return rollWith(dirs, dir, retired);
+}
+
+Status DiskQueue::rollWith(const std::vector<std::string>& dirs, const std::string& dirIn,
+                           Retired& retired) {
   // Plain rolling stays in the directory being written.
-  const std::string dir = wDirL_.empty() ? dir_ : wDirL_;
+  const std::string dir = !dirIn.empty() ? dirIn : (wDirL_.empty() ? dir_ : wDirL_);
   const auto segs = listSegments(dirs);
   uint64_t next = wSeg_ + 1;
   if (!segs.empty() && segs.back().num >= wSeg_ + 1) next = segs.back().num + 1;
@@ -476,6 +529,7 @@ Status DiskQueue::rollLeader(
   // The new name must survive a power cut as surely as the lines about to be written into it.
   if (auto st = fs_.syncDir(dir); !st) {
     (void)(*f)->close();
+    (void)fs_.removeFile(join(dir, segmentName(next)));
     return fail("新建队列段失败: {}", st.error());
   }
   if (wFile_) retired.emplace_back(std::move(wFile_), 0);
@@ -487,15 +541,20 @@ Status DiskQueue::rollLeader(
   return ok();
 }
 
+Status DiskQueue::switchLeader(const std::string& dir) {
+  Retired old;
+  auto st = rollLeader(old, dir);
+  for (auto& [f, size] : old) (void)f->close();
+  return st;
+}
+
 Status DiskQueue::writeGroup(const std::vector<Writer*>& group, size_t groupBytes) {
   // Segments finished inside this group, with their size before it, so that a failure can cut
   // them back: no line of a failed group may stay behind to be sent.
   std::vector<std::pair<std::unique_ptr<platform::WritableFile>, uint64_t>> retired;
   uint64_t startSize = wSize_;
   if (needRoll_ || !wFile_) {
-    std::vector<std::pair<std::unique_ptr<platform::WritableFile>, uint64_t>> old;
-    if (auto st = rollLeader(old); !st) return st;
-    for (auto& [f, s] : old) (void)f->close();
+    if (auto st = switchLeader({}); !st) return st;
     startSize = 0;
   }
 
@@ -739,7 +798,9 @@ QueueStats DiskQueue::Stats() {
   s.bytes = bytes > 0 ? bytes : 0;
   s.spillDir = spillDir_;
   s.spillCfgDir = spillCfgDir_;
+  s.spillErr = spillErr_;
   s.spillActive = !spillDir_.empty() && wDir_ == spillDir_;
+  s.spillNote = spillNote_;
   return s;
 }
 
@@ -759,6 +820,224 @@ ConsumedSegments DiskQueue::ConsumedSnapshot() {
 std::string DiskQueue::SpillDir() {
   std::lock_guard lock(mu_);
   return spillDir_;
+}
+
+void DiskQueue::publishWriterLocked() {
+  curSeg_ = wSeg_;
+  durable_ = wSize_;
+  wDir_ = wDirL_;
+}
+
+DiskQueue::SpillMove DiskQueue::checkSpillLocked() {
+  SpillMove move;
+  if (spillDir_.empty()) return move;
+  const auto now = clock_.monotonicNow();
+  if (chkDone_ && now - lastChk_ < kSpaceCheckEvery) return move;
+  chkDone_ = true;
+  lastChk_ = now;
+
+  auto mainSpace = disk_.space(dir_);
+  if (!mainSpace) {
+    spillNote_ = "读主盘空间失败:" + mainSpace.error().message;
+    return move;
+  }
+  const uint64_t mainFree = mainSpace->freeBytes;
+  const uint64_t threshold = static_cast<uint64_t>(spillMin_);
+  if (wDir_ != spillDir_) {
+    if (mainFree >= threshold) return move;
+    auto spillSpace = disk_.space(spillDir_);
+    if (!spillSpace) {
+      spillNote_ = "主盘不足但备用目录读不到空间:" + spillSpace.error().message;
+      log::logf("主盘可用 {} 已低于水位,但备用目录 {} 读不到空间:{}", fmtSize(mainFree), spillDir_,
+                spillSpace.error());
+      return move;
+    }
+    if (spillSpace->freeBytes < threshold) {
+      spillNote_ = fmt::format("主盘与备用目录都低于水位(主 {} / 备 {})", fmtSize(mainFree),
+                               fmtSize(spillSpace->freeBytes));
+      log::logf("主盘可用 {}、备用目录可用 {} 都低于水位 {},继续写主盘", fmtSize(mainFree),
+                fmtSize(spillSpace->freeBytes), fmtSize(threshold));
+      return move;
+    }
+    return SpillMove{spillDir_, true, mainFree};
+  }
+  if (mainFree / 2 >= threshold) return SpillMove{dir_, false, mainFree};
+  return move;
+}
+
+void DiskQueue::CheckSpillAlive() {
+  std::lock_guard lock(mu_);
+  if (spillCfgDir_.empty()) return;
+  const auto now = clock_.monotonicNow();
+  if (aliveDone_ && now - aliveChk_ < kAliveCheckEvery) return;
+  aliveDone_ = true;
+  aliveChk_ = now;
+  auto listed = fs_.listDir(spillCfgDir_);
+  if (!listed && spillErr_.empty()) {
+    spillErr_ = listed.error().message;
+    spillNote_ = "备用目录读不到(盘掉了?):" + listed.error().message;
+    log::logf("🔴 备用队列目录读不到:{}({})——新数据仍写主目录,那边若有未转发的数据要等盘回来",
+              spillCfgDir_, listed.error());
+  } else if (listed && !spillErr_.empty()) {
+    spillErr_.clear();
+    spillNote_ = "备用目录已恢复可读";
+    log::logf("备用队列目录恢复可读:{}{}", spillCfgDir_,
+              spillDir_.empty() ? "(启动时没认下来,要在控制台再保存一次才重新启用)" : "");
+  }
+}
+
+DiskQueue::SpillState DiskQueue::Spill() {
+  std::lock_guard lock(mu_);
+  SpillState st;
+  st.dir = spillDir_;
+  st.cfgDir = spillCfgDir_;
+  st.note = spillNote_;
+  st.err = spillErr_;
+  st.threshold = spillMin_;
+  st.active = !spillDir_.empty() && wDir_ == spillDir_;
+  return st;
+}
+
+uint64_t DiskQueue::unsentInLocked(const std::string& dir) {
+  auto names = fs_.listDir(dir);
+  if (!names) return 0;
+  std::vector<uint64_t> nums;
+  for (const auto& n : *names) {
+    uint64_t num = 0;
+    if (parseSegmentName(n, &num) && num >= cur_.seg) nums.push_back(num);
+  }
+  uint64_t count = 0;
+  for (uint64_t num : nums) {
+    const std::string path = join(dir, segmentName(num));
+    // The segment being written may hold bytes of a group still being flushed; only the
+    // flushed part counts (there is no leader now, so durable_ is its whole size).
+    auto n = countLines(path, num == cur_.seg ? cur_.offset : 0);
+    if (n) count += *n;
+  }
+  return count;
+}
+
+void DiskQueue::adoptSpillSegmentsLocked(const std::string& dir) {
+  auto names = fs_.listDir(dir);
+  if (!names) return;
+  std::vector<uint64_t> nums;
+  for (const auto& n : *names) {
+    uint64_t num = 0;
+    if (parseSegmentName(n, &num)) nums.push_back(num);
+  }
+  std::sort(nums.begin(), nums.end());
+  if (nums.empty()) return;
+  // Segments numbered at or below the one being written would be read out of turn or hidden
+  // by a main segment of the same number: they move after the current backlog. Once one
+  // moves, every later one moves too, so that the old segments keep their order.
+  size_t moved = 0;
+  if (nums.front() <= wSeg_) {
+    for (uint64_t num : nums) {
+      const auto segs = listSegments(dirsLocked());
+      uint64_t next = wSeg_ + 1;
+      if (!segs.empty() && segs.back().num >= next) next = segs.back().num + 1;
+      auto st = fs_.renameFile(join(dir, segmentName(num)), join(dir, segmentName(next)));
+      if (!st) {
+        log::logf("🔴 接管备用目录旧段 {} 失败(该段数据暂时发不出去):{}", num, st.error());
+        continue;
+      }
+      log::logf("接管备用目录里的旧段:{} → {}({})", num, next, dir);
+      ++moved;
+    }
+    // Their numbers changed: a cursor copy kept there would point into the wrong data.
+    (void)fs_.removeFile(join(dir, kCursorFile));
+    (void)fs_.syncDir(dir);
+  }
+  if (moved > 0) {
+    spillNote_ = fmt::format("接管了备用目录里 {} 个旧段(重编号后排在当前积压之后发)", moved);
+  }
+  // Every adopted line lies after the cursor: it joins the backlog.
+  if (auto after = fs_.listDir(dir)) {
+    for (const auto& n : *after) {
+      uint64_t num = 0;
+      if (!parseSegmentName(n, &num) || num < cur_.seg) continue;
+      if (auto c = countLines(join(dir, n), 0)) written_ += *c;
+    }
+  }
+  // New data follows the adopted segments.
+  const auto segs = listSegments(dirsLocked());
+  if (!segs.empty() && segs.back().num >= wSeg_) {
+    Retired old;
+    auto st = rollWith(dirsLocked(), {}, old);
+    for (auto& [f, size] : old) (void)f->close();
+    if (!st) {
+      log::logf("备用目录启用后滚新段失败:{}", st.error());
+      needRoll_ = true;
+    }
+    publishWriterLocked();
+  }
+}
+
+Status DiskQueue::SetSpill(const std::string& dirIn, int64_t threshold, bool force) {
+  std::unique_lock lk(mu_);
+  // Segments are renamed, removed and rolled below: no group may be writing meanwhile.
+  idleCv_.wait(lk, [&] { return !leaderActive_; });
+  if (closed_) return fail(kClosedMsg);
+  std::string dir = text::trimCopy(dirIn);
+  if (!dir.empty()) dir = cleanPath(dir);
+  threshold = clampSpillMin(threshold);
+
+  if (!dir.empty() && dir == spillCfgDir_ && dir == spillDir_) {
+    spillMin_ = threshold;
+    return ok();
+  }
+  const std::string old = spillCfgDir_;
+  if (!old.empty() && old != dir) {
+    if (auto listed = fs_.listDir(old); !listed) {
+      if (!force) {
+        return fail(fmt::format("{}:备用目录 {} 现在读不到({}),里面若还有没转发完的数据,改了就再也发不出去。确认那块盘不会回来了,再选「仍然继续」",
+                                kSpillConfirmMarker, old, listed.error()),
+                    kSpillNeedConfirm);
+      }
+      log::logf("🔴 备用目录 {} 读不到,操作者确认后仍改配置(里面若有未发数据将无法再发)", old);
+    } else if (uint64_t n = unsentInLocked(old); n > 0) {
+      return fail("备用目录 {} 里还有 {} 条数据没转发完,等它发完再改(改了就没人再发它们了)", old, n);
+    }
+  }
+  if (!dir.empty()) {
+    if (auto st = fs_.makeDirs(dir, kDirMode); !st) {
+      spillErr_ = st.error().message;
+      spillNote_ = "备用目录不可用:" + st.error().message;
+      return fail("备用目录建不了:{}", st.error());
+    }
+  }
+  const std::string oldInUse = spillDir_;
+  spillCfgDir_ = dir;
+  spillDir_ = dir;
+  spillMin_ = threshold;
+  spillNote_.clear();
+  spillErr_.clear();
+  chkDone_ = false;
+  aliveDone_ = false;
+
+  if (!old.empty() && old != dir) {
+    if (!oldInUse.empty() && wDirL_ == oldInUse) {
+      Retired retired;
+      auto dirs = dirsLocked();
+      dirs.push_back(oldInUse);  // its segment numbers still count for the next free number
+      auto st = rollWith(dirs, dir_, retired);
+      for (auto& [f, size] : retired) (void)f->close();
+      if (!st) {
+        log::logf("改备用目录后切回主目录失败:{}", st.error());
+        needRoll_ = true;
+        wDirL_ = dir_;
+      }
+      publishWriterLocked();
+    }
+    if (auto names = fs_.listDir(old)) {
+      for (const auto& n : *names) {
+        uint64_t num = 0;
+        if (parseSegmentName(n, &num) || n == kCursorFile) (void)fs_.removeFile(join(old, n));
+      }
+    }
+  }
+  if (!dir.empty()) adoptSpillSegmentsLocked(dir);
+  return ok();
 }
 
 Status DiskQueue::Close() {

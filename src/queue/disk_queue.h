@@ -9,6 +9,13 @@
 //                      not flushed: after a power loss it may be older than the last commit, and
 //                      the lines after it are simply sent again.
 //
+// A second directory on another disk, the spill directory, may hold segments too: while the
+// main disk has less free space than a threshold, new segments start there, and once it has
+// twice the threshold free again writing returns to the main directory. Segments of both
+// directories form one sequence by number (the main directory's file wins a number held by
+// both); the cursor is written to the main directory, and to the spill directory only when
+// that fails. A group that fails to write in one directory is written again in the other.
+//
 // Appends from many callers share flushes (group commit): each call returns (or, for
 // AppendAsync, reports) only after its own lines are on the device, calls keep the order in
 // which they entered, and the lines of one call are contiguous. A segment never has anything appended after a torn or failed write: its tail
@@ -28,6 +35,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "platform/clock.h"
+#include "platform/disk_space.h"
 #include "platform/file_system.h"
 
 namespace nerin::queue {
@@ -79,6 +88,8 @@ struct ConsumedSegments {
 
 struct QueueOptions {
   platform::FileSystem* fs = nullptr;       // nullptr: the real file system
+  platform::DiskInfo* disk = nullptr;       // nullptr: the real disks (free space)
+  const platform::Clock* clock = nullptr;   // nullptr: the system clock (check intervals)
   uint64_t segmentBytes = kSegmentBytes;    // tests use small segments to exercise rolling
   size_t maxGroupBytes = 4 << 20;           // a flush group takes waiting batches up to this size
 };
@@ -131,6 +142,23 @@ class DiskQueue {
   // The spill directory in use; empty while none is in use.
   std::string SpillDir();
 
+  // Changes the spill directory (empty: spilling off) and threshold at run time. Refuses to
+  // leave a directory that still holds unsent lines, and an unreachable one unless force
+  // (its data is then given up; Error::code kSpillNeedConfirm asks for that confirmation).
+  // A directory that holds segments from an earlier use has them adopted: renumbered after the
+  // current backlog, in their order, and sent.
+  Status SetSpill(const std::string& dir, int64_t threshold, bool force);
+  // The liveness watch over the configured spill directory (at most every 30 s): records and
+  // logs that it went away or came back. It never moves writing by itself.
+  void CheckSpillAlive();
+  // The spill state for the views. threshold is the queue's effective threshold in bytes.
+  struct SpillState {
+    std::string dir, cfgDir, note, err;
+    int64_t threshold = 0;
+    bool active = false;
+  };
+  SpillState Spill();
+
  private:
   friend Result<std::unique_ptr<DiskQueue>> openQueueWithSpill(const std::string&,
                                                                const std::string&, int64_t,
@@ -144,6 +172,25 @@ class DiskQueue {
   DiskQueue(std::string dir, int64_t maxBytes, QueueOptions opt);
 
   Status open();
+  // Reads cursor.json of the main directory and of the spill directory in use; the copy that
+  // is further on wins when both decode. false when none decodes.
+  bool readCursor(QueueCursor* out);
+
+  // Where the spill policy wants writing to go before the next group; dir empty: stay.
+  struct SpillMove {
+    std::string dir;
+    bool toSpill = false;
+    uint64_t mainFree = 0;
+  };
+  // The switching policy, at most every 3 s. REQUIRES: mu_ held, no leader active.
+  SpillMove checkSpillLocked();
+  // Adopts the segments left in dir by an earlier use (renumbered after the backlog).
+  // REQUIRES: mu_ held, no leader active, dir in use.
+  void adoptSpillSegmentsLocked(const std::string& dir);
+  // Unsent lines in dir's segments (from the cursor on). REQUIRES: mu_ held.
+  uint64_t unsentInLocked(const std::string& dir);
+  // Publishes the leader's write position. REQUIRES: mu_ held.
+  void publishWriterLocked();
   // Directories that hold segments: the main one first (a spill directory would follow).
   std::vector<std::string> dirsLocked() const;
   // All recognised segments of dirs, ascending, without duplicates (the first directory wins).
@@ -169,8 +216,13 @@ class DiskQueue {
   // Group leader only (the leader of leadGroupLocked, running without mu_). groupBytes is the
   // sum of the group's bytes.
   Status writeGroup(const std::vector<Writer*>& group, size_t groupBytes);
-  Status rollLeader(std::vector<std::pair<std::unique_ptr<platform::WritableFile>, uint64_t>>&
-                        retired);
+  // Starts the next free segment number in dir (empty: the directory being written). The
+  // finished file goes to retired (with size 0; the caller may set the size to cut back to).
+  using Retired = std::vector<std::pair<std::unique_ptr<platform::WritableFile>, uint64_t>>;
+  Status rollLeader(Retired& retired, const std::string& dir = {});
+  Status rollWith(const std::vector<std::string>& dirs, const std::string& dir, Retired& retired);
+  // Rolls to dir and closes the old file (it holds only flushed groups).
+  Status switchLeader(const std::string& dir);
 
   // Drops the oldest segments while the queue is over its size limit; addedBytes were just
   // written. REQUIRES: mu_ held.
@@ -182,6 +234,8 @@ class DiskQueue {
   void wakeLeaderLocked();
 
   platform::FileSystem& fs_;
+  platform::DiskInfo& disk_;
+  const platform::Clock& clock_;
   const std::string dir_;
   const int64_t maxBytes_;
   const QueueOptions opt_;
@@ -211,8 +265,15 @@ class DiskQueue {
   uint64_t written_ = 0;
   uint64_t consumed_ = 0;
   uint64_t dropped_ = 0;
-  std::string spillDir_;            // in use; empty for now
-  std::string spillCfgDir_;         // as configured
+  std::string spillDir_;            // in use; empty while none
+  std::string spillCfgDir_;         // as configured, even when it was refused
+  int64_t spillMin_ = 0;            // free-space threshold in bytes
+  std::string spillNote_;           // last spill event in words
+  std::string spillErr_;            // last error of the spill directory
+  bool chkDone_ = false;            // a space check has run; lastChk_ is its time
+  platform::Clock::MonoPoint lastChk_{};
+  bool aliveDone_ = false;          // a liveness check has run; aliveChk_ is its time
+  platform::Clock::MonoPoint aliveChk_{};
 
   // Owned by the group leader; changed only while leaderActive_ (or at open/close under mu_
   // with no leader). Published into curSeg_/durable_/wDir_ when a group ends.
@@ -223,8 +284,10 @@ class DiskQueue {
   bool needRoll_ = false;  // the write file is not to be appended to (failed write or flush)
 };
 
-// Opens or creates the queue in dir (created with its parents). spillDir/spillMin configure the
-// spill directory (not used yet); maxBytes is the byte budget over all segment files.
+// Opens or creates the queue in dir (created with its parents). spillDir (may be empty) is the
+// spill directory and spillMin its free-space threshold in bytes (clamped); a spill directory
+// that cannot be created is recorded and the queue runs on the main directory alone. maxBytes
+// is the byte budget over all segment files.
 Result<std::unique_ptr<DiskQueue>> openQueueWithSpill(const std::string& dir,
                                                       const std::string& spillDir,
                                                       int64_t spillMin, int64_t maxBytes,

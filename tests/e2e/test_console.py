@@ -72,7 +72,7 @@ WRITE_GUARDED = [("/api/activate", {}), ("/api/mapping/update", {}), ("/api/mapp
                  ("/api/org", {"inst_id": 5}), ("/api/time-default", {}), ("/api/hospital-url", {}),
                  ("/api/adapter", {}), ("/api/box-creds", {}), ("/api/vendor-token", {}),
                  ("/api/max-body", {}), ("/api/upstreams", {}), ("/api/service-switches", {}),
-                 ("/api/replay", {})]
+                 ("/api/replay", {}), ("/api/queue-spill", {"dir": "relative/q"})]
 # Reading a box is open; only its changing operations need a session.
 BOX_READ = ("/api/box/op", {"devid": "dev-1", "op": "state"})
 READ_ONLY = {"msg": "当前为只读模式,禁止写操作", "ok": False}

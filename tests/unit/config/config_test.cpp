@@ -155,6 +155,14 @@ TEST_F(ConfigFileTest, LoadErrors) {
       {R"({"queue_dir": "q", "hospital": {"adapter": "Mock"}})",
        "未知适配器 \"Mock\"(内置:passthrough / mock / hospital_v1 / hospital_v2)"},
       {R"({"queue_dir": "q", "hospital": {"adapter": " mock"}})", "未知适配器 \" mock\""},
+      // The vendor key: 64 hexadecimal characters, no fewer, no more, nothing else.
+      {R"({"queue_dir": "q", "vendor_pubkey": "abc"})",
+       "vendor_pubkey 应为 64 位十六进制字符(厂商 Ed25519 公钥),当前值 \"abc\" 不是"},
+      {R"({"queue_dir": "q", "vendor_pubkey": "0000000000000000000000000000000000000000000000000000000000000000ab"})",
+       "vendor_pubkey 应为 64 位十六进制字符"},
+      {R"({"queue_dir": "q", "vendor_pubkey": "000000000000000000000000000000000000000000000000000000000000000g"})",
+       "vendor_pubkey 应为 64 位十六进制字符"},
+      {R"({"queue_dir": "q", "vendor_pubkey": 5})", notJson},
   };
   for (const auto& c : cases) {
     if (c.content == nullptr) {
@@ -222,12 +230,6 @@ TEST_F(ConfigFileTest, UrlProblemsAreReportedInOrderAndDoNotStopLoading) {
                 "cloud_server(旧版上游) 必须以 http:// 或 https:// 开头:\"ftp://c.example\"",
                 "self_update.manifest_url(自更新清单) 含空格:\"http://m .example\"",
             }));
-}
-
-TEST(SpillThreshold, ClampsOutOfRangeTo500) {
-  const std::pair<int64_t, int64_t> cases[] = {{20, 500}, {63, 500}, {64, 64}, {102400, 102400},
-                                               {102401, 500}, {0, 500}, {-1, 500}, {1000, 1000}};
-  for (auto [in, want] : cases) EXPECT_EQ(Config::clampSpillFreeMb(in), want) << in;
 }
 
 class FakeOverrides : public OverridesSource {
@@ -315,6 +317,16 @@ TEST(EffectiveValues, OverridesWinOverPickerAndFile) {
   EXPECT_EQ(cfg.selfUpdateManifest(), "http://override/gwupdate/manifest.json");
   ov->ota.clear();
   EXPECT_EQ(cfg.otaUpstream(), "http://c");  // cloud_server with both set
+}
+
+TEST_F(ConfigFileTest, VendorPubkeyFromTheFileElseTheBuiltInKey) {
+  const std::string key = "3D4017C3E843895A92B70AA74D1B7EBC9C982CCF2EC4968CC0CD55F12AF4660C";
+  auto cfg = load(R"({"queue_dir": "q", "vendor_pubkey": " )" + key + R"( "})");
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  EXPECT_EQ(cfg->vendorPubkey(), key);
+  cfg = load(R"({"queue_dir": "q", "vendor_pubkey": "  "})");
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  EXPECT_EQ(cfg->vendorPubkey(), std::string(build::kVendorPubkey));
 }
 
 TEST(EffectiveValues, BuiltInEndpointsWhenNotConfigured) {
