@@ -148,6 +148,7 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string
   gw->admin = std::make_unique<console::Admin>(gw->cfg, gw->cfgPath, gw->passMu, *gw->sessions);
   gw->replayer = std::make_shared<forward::Replayer>(forward::replayDepsFor(*gw->queue, *gw->registry, &ctx));
   gw->rjobs = forward::newReplayJobs(c.replayJobsPath(), gw->replayer, clock);
+  gw->ledgerRestore = ledger::openLedgerRestore(c.ledgerRestorePath(), clock);
   gw->replayApi = std::make_unique<console::ReplayApi>(*gw->replayer);
 
   ingest::IngestOptions io;
@@ -260,6 +261,14 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string
                                                          *gw->registry, *gw->adapter);
   gw->httpClient = platform::newCurlHttpClient();
   gw->deadLetter = std::make_unique<forward::DeadLetter>(fs::joinPath(c.queue_dir, forward::kDeadLetterFile));
+  {
+    queue::DiskQueue* q = gw->queue.get();
+    gw->deadLetterRecovery = std::make_unique<forward::DeadLetterRecovery>(
+        *gw->deadLetter, fs::joinPath(c.queue_dir, forward::kDeadLetterRequeuedFile),
+        [q](std::span<const std::string> lines) { return q->Append(lines); },
+        [q] { return q->Pending(); }, clock);
+    gw->deadLetterApi = std::make_unique<console::DeadLetterApi>(*gw->deadLetterRecovery);
+  }
   forward::ForwarderDeps deps;
   deps.queue = gw->fwdQueue.get();
   deps.source = gw->fwdSource.get();

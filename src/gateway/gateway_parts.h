@@ -13,6 +13,7 @@
 #include "config/orginfo.h"
 #include "console/admin.h"
 #include "console/box_hw.h"
+#include "console/dead_letter_api.h"
 #include "console/sessions.h"
 #include "console/replay_api.h"
 #include "console/settings.h"
@@ -29,6 +30,7 @@
 #include "ledger/mapping_store.h"
 #include "ledger/spreadsheet.h"
 #include "ledger/registry.h"
+#include "ledger/restore.h"
 #include "platform/clock.h"
 #include "platform/http_client.h"
 #include "queue/disk_queue.h"
@@ -68,6 +70,9 @@ class Gateway {
   std::unique_ptr<forward::ForwardSource> fwdSource;
   std::shared_ptr<platform::HttpClient> httpClient;
   std::unique_ptr<forward::DeadLetter> deadLetter;
+  std::unique_ptr<forward::DeadLetterRecovery> deadLetterRecovery;
+  std::unique_ptr<console::DeadLetterApi> deadLetterApi;
+  std::unique_ptr<ledger::LedgerRestore> ledgerRestore;
   std::unique_ptr<forward::Forwarder> forwarder;
   // Device status reports: their HTTP client, the sender they post through, the task.
   std::shared_ptr<platform::HttpClient> statusHttpClient;

@@ -94,6 +94,10 @@ std::vector<RouteLine> routeTable(Gateway& gw) {
     exact("/api/service-switches",        kGetOpen, on(settings, &Settings::handleServiceSwitches)),
 
     exact("/api/replay",                  kWrite,   on(*gw.replayApi, &console::ReplayApi::handleReplay)),
+    exact("/api/dead-letter",             kRead,    on(*gw.deadLetterApi, &console::DeadLetterApi::handleList)),
+    exact("/api/dead-letter/requeue",     kWrite,   on(*gw.deadLetterApi, &console::DeadLetterApi::handleRequeue)),
+    exact("/api/ledger/restore",          writeWhen("POST", &ledger::LedgerRestore::changesState),
+                                                    on(*gw.ledgerRestore, &ledger::LedgerRestore::handleRestore)),
 
     exact("/api/box/op",                  writeWhen("operations that change the box", &box::BoxOps::changesBox),
                                                   on(*gw.boxOps, &box::BoxOps::handleBoxOp)),

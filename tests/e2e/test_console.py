@@ -62,9 +62,9 @@ def console(start_gateway, write_config):
 
 
 READ_GUARDED = ["/api/forward/logs", "/api/forward/logs/detail?seq=1", "/api/forward/history",
-                "/api/box/history?devid=dev-1"]
+                "/api/box/history?devid=dev-1", "/api/dead-letter"]
 OPEN = ["/status", "/api/devices", "/api/pending", "/api/ledger", "/api/box/hw?id=dev-1",
-        "/api/ledger.xlsx", "/api/import-template.xlsx", "/api/service-switches"]
+        "/api/ledger.xlsx", "/api/import-template.xlsx", "/api/service-switches", "/api/ledger/restore"]
 # POSTed with a JSON body: refused by the guard, or answered by the handler itself.
 WRITE_GUARDED = [("/api/activate", {}), ("/api/mapping/update", {}), ("/api/mapping/delete", {}),
                  ("/api/mapping/collector", {}), ("/api/device/publish", {}),
@@ -72,7 +72,8 @@ WRITE_GUARDED = [("/api/activate", {}), ("/api/mapping/update", {}), ("/api/mapp
                  ("/api/org", {"inst_id": 5}), ("/api/time-default", {}), ("/api/hospital-url", {}),
                  ("/api/adapter", {}), ("/api/box-creds", {}), ("/api/vendor-token", {}),
                  ("/api/max-body", {}), ("/api/upstreams", {}), ("/api/service-switches", {}),
-                 ("/api/replay", {}), ("/api/queue-spill", {"dir": "relative/q"})]
+                 ("/api/replay", {}), ("/api/queue-spill", {"dir": "relative/q"}),
+                 ("/api/dead-letter/requeue", {}), ("/api/ledger/restore", {})]
 # Reading a box is open; only its changing operations need a session.
 BOX_READ = ("/api/box/op", {"devid": "dev-1", "op": "state"})
 READ_ONLY = {"msg": "当前为只读模式,禁止写操作", "ok": False}

@@ -107,10 +107,10 @@ TEST_F(RouteTable, EveryGuardedRouteRefusesACallerWithoutASession) {
         EXPECT_NE(msgOf(call("GET", line.path)), console::kMsgNotLoggedIn);
         break;
       case Access::WriteWhen:
-        // Requests that change nothing pass (the handler refuses an empty one itself); what
-        // counts as a change is tested with the owner, the refusal end to end.
+        // Requests that change nothing pass (a GET on every such route); what counts as a
+        // change is tested with the owner, the refusal end to end.
         ASSERT_NE(line.access.changes, nullptr);
-        EXPECT_NE(msgOf(call("POST", line.path)), console::kMsgNotLoggedIn);
+        EXPECT_NE(msgOf(call("GET", line.path)), console::kMsgNotLoggedIn);
         break;
       case Access::Owner:  // the owner's own check is tested with the owner
         EXPECT_FALSE(line.access.check.empty());
