@@ -15,7 +15,7 @@ endif()
 set(_fuzz_env "NERIN_BUILD_DIR=${CMAKE_BINARY_DIR}" "NERIN_FUZZ_CXX=${NERIN_FUZZ_CXX}")
 add_test(NAME fuzz_build COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz --build-only)
 set_tests_properties(fuzz_build PROPERTIES TIMEOUT 1200 FIXTURES_SETUP nerin_fuzz ENVIRONMENT "${_fuzz_env}")
-foreach(target fuzz_xlsx fuzz_envelope fuzz_json_scan)
+foreach(target fuzz_xlsx fuzz_envelope fuzz_json_scan fuzz_control fuzz_beat_answer)
   add_test(NAME ${target} COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz --no-build ${NERIN_FUZZ_SECONDS} ${target})
   set_tests_properties(${target} PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED nerin_fuzz
                        ENVIRONMENT "${_fuzz_env}")

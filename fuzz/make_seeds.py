@@ -78,6 +78,43 @@ JSON_TEXTS = [
 ]
 
 
+# Control envelopes: a mode byte, then the input (see control_fuzz.cpp). Mode 0 starts from
+# the signed envelopes of the unit-test vectors; modes 1 and 2 from payloads and remote-assist
+# orders for the target's own gateway and challenge.
+FUZZ_GW = "GW-FUZZ"
+FUZZ_CN = "AAECAwQFBgcICQoLDA0ODw"
+CONTROL_PAYLOADS = [
+    {"v": 1, "id": FUZZ_GW, "cn": FUZZ_CN, "iat": 1797000000,
+     "dm": {"rev": 7, "items": [{"devid": "d1", "sn": "S"}, None]},
+     "rj": {"id": "j", "devid": "d1", "from": "2026-12-01T00:00", "to": "x", "kind": "snpub", "devids": ["a"]},
+     "lr": {"rev": 3, "src_gw": "GW-OLD", "at": 1, "items": [{"key": "fc:a0", "sn_draft": True, "treat_modes": ["HD"]}]}},
+    {"v": 1, "id": FUZZ_GW, "cn": FUZZ_CN, "rp": {"n": "AAECAwQFBgcICQoL", "c": "AAAAAAAAAAAAAAAAAAAAAA=="},
+     "ra": {"n": "AAECAwQFBgcICQoLDA0ODw==", "c": "AA=="}},
+    {"v": 2, "id": "other", "cn": ""},
+]
+CONTROL_ORDERS = ['{"code": "c-1", "devid": "d-1"}', '{"code": null}', '"x"']
+
+
+def control_seeds():
+    out = []
+    vectors = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "unit", "cloud",
+                           "control_vectors.json")
+    if os.path.exists(vectors):
+        with open(vectors, encoding="utf-8") as f:
+            out += [b"\0" + c["env"].encode() for c in json.load(f)["cases"]]
+    out += [b"\1" + json.dumps(p, separators=(",", ":")).encode() for p in CONTROL_PAYLOADS]
+    out += [b"\2" + o.encode() for o in CONTROL_ORDERS]
+    return out
+
+
+# Heartbeat answers as the cloud sends them, and near misses of each member's type.
+BEAT_ANSWERS = [
+    '{"ok":true,"now_ms":1765000000123}', '{"now":1765000000,"clock_set":1}',
+    '{"now_ms":1.765e12,"clock_set":1.0,"sec":"eyJ2IjoxfQ.c2ln"}', '{"now_ms":-5,"sec":"  "}',
+    '{"now":"1765000000","clock_set":true,"sec":5}', '{"now_ms":18446744073709551615}', '[1]',
+]
+
+
 def write_texts(outdir, texts):
     os.makedirs(outdir, exist_ok=True)
     for i, t in enumerate(texts):
@@ -90,6 +127,8 @@ def main():
     write_xlsx(os.path.join(out, "fuzz_xlsx"))
     write_texts(os.path.join(out, "fuzz_envelope"), [json.dumps(e, ensure_ascii=False) for e in ENVELOPES] + [json.dumps(ENVELOPES[1])])
     write_texts(os.path.join(out, "fuzz_json_scan"), JSON_TEXTS)
+    write_texts(os.path.join(out, "fuzz_control"), control_seeds())
+    write_texts(os.path.join(out, "fuzz_beat_answer"), BEAT_ANSWERS)
 
 
 if __name__ == "__main__":

@@ -279,6 +279,15 @@ std::string StatusView::statusJSON() const {
   if (deps_.rateLimit) {
     if (auto rl = deps_.rateLimit(); rl && rl->rate > 0) o.setRaw("rate_limit", rateLimitJSON(*rl));
   }
+  if (deps_.clockView) {
+    if (std::string v = deps_.clockView(); !v.empty()) o.setRaw("clock", std::move(v));
+  }
+  if (deps_.vendorEndpoints) {
+    if (std::string v = deps_.vendorEndpoints(); !v.empty()) o.setRaw("vendor_endpoints", std::move(v));
+  }
+  if (deps_.vendorWarning) {
+    if (std::string v = deps_.vendorWarning(); !v.empty()) o.set("vendor_warning", v);
+  }
   // No computer transfer can be under way yet, so its guard never holds the switches off.
   const auto sw = config::effectiveServiceSwitches(deps_.org, cfg.discover_port,
                                                    cfg.hospital.status_report_secs, false);

@@ -86,6 +86,13 @@ struct StatusDeps {
   std::function<std::string(const ledger::DevMeta&)> deptCode;
   // Boxes with a suspicious clock in the last 900 seconds.
   std::function<int()> clockSuspects;
+  // The clock synchroniser's view (encoded JSON object); empty: none.
+  std::function<std::string()> clockView;
+  // The vendor endpoint picker's snapshot (encoded JSON, "" when one endpoint or none).
+  std::function<std::string()> vendorEndpoints;
+  // A warning about the vendor link the operator should see ("" when none), e.g. the
+  // gateway's token travelling over plain http.
+  std::function<std::string()> vendorWarning;
   // Treatment observations over the given device ids.
   std::function<TreatTimes(const std::vector<std::string>&)> treatTimes;
 };

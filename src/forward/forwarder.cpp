@@ -205,6 +205,23 @@ void Forwarder::commit(const queue::LineEnd& end, uint64_t count) {
   deps_.queue->commit(end.seg, end.off, count);
 }
 
+void Forwarder::countOK(int64_t readings) {
+  deps_.observer->onForwardOK(readings);
+  if (deps_.metrics != nullptr) {
+    deps_.metrics->onForwarded(adapter_, static_cast<uint64_t>(std::max<int64_t>(0, readings)));
+  }
+}
+
+void Forwarder::countFail(const std::string& text) {
+  deps_.observer->onForwardFail(text);
+  if (deps_.metrics != nullptr) deps_.metrics->onFailed(adapter_);
+}
+
+void Forwarder::countPoison() {
+  deps_.observer->onPoisonSkip();
+  if (deps_.metrics != nullptr) deps_.metrics->onPoisonSkipped(adapter_);
+}
+
 void Forwarder::run(const RunContext& ctx) {
   ForwardObserver& obs = *deps_.observer;
   size_t batchSize = static_cast<size_t>(settings_.batchMax);
@@ -245,13 +262,14 @@ void Forwarder::run(const RunContext& ctx) {
     }
     deps_.source->noteMiss(devs);
 
+    adapter_ = deps_.adapterName ? deps_.adapterName() : std::string();
     auto reqs = deps_.source->transform(batch.lines);
     if (reqs && reqs->size() != 1 && reqs->size() != batch.lines.size()) {
       // Lines without a request of their own would be committed unsent: refuse the batch.
       reqs = fail("{} 条记录得到 {} 个请求", batch.lines.size(), reqs->size());
     }
     if (!reqs) {
-      obs.onForwardFail("适配器转换失败: " + reqs.error().message);
+      countFail("适配器转换失败: " + reqs.error().message);
       delay = nextDelay(delay);
       if (!sleep(ctx, delay)) return;
       continue;
@@ -291,7 +309,7 @@ void Forwarder::run(const RunContext& ctx) {
                               : fail("没有死信文件");
             if (kept) {
               commit(res.pos, 1);
-              obs.onPoisonSkip();
+              countPoison();
               log::logf("毒记录:同一条被医院连续拒绝 {} 次({}),跳过该条继续转发", rejections,
                         res.text);
               tracked = false;
@@ -306,7 +324,7 @@ void Forwarder::run(const RunContext& ctx) {
           tracked = false;
           rejections = 0;
         }
-        obs.onForwardFail(res.text);
+        countFail(res.text);
         if (res.committed > 0) {
           log::logf("转发遇拒({}),本轮已送达 {} 条,立即重试队头,待发 {} 条", res.text,
                     res.committed, deps_.queue->pending());
@@ -342,7 +360,7 @@ Forwarder::PassResult Forwarder::sendPass(const RunContext& ctx,
     if (p.cancelled) return PassResult{.code = PassResult::kCancelled};
     if (p.err.empty() && respOK(p.status, p.body)) {
       commit(ends.back(), lines.size());
-      obs.onForwardOK(static_cast<int64_t>(lines.size()));
+      countOK(static_cast<int64_t>(lines.size()));
       return res;
     }
     if (p.err.empty() && p.status == 413 && batchSize > 1) {
@@ -361,7 +379,7 @@ Forwarder::PassResult Forwarder::sendPass(const RunContext& ctx,
   auto commitBefore = [&](size_t j) {
     if (j == 0) return;
     commit(ends[j - 1], j);
-    obs.onForwardOK(sent);
+    countOK(sent);
   };
   for (size_t j = 0; j < n; ++j) {
     if (ctx.cancelled()) {
@@ -392,7 +410,7 @@ Forwarder::PassResult Forwarder::sendPass(const RunContext& ctx,
     ++sent;
   }
   commit(ends.back(), lines.size());
-  obs.onForwardOK(sent);
+  countOK(sent);
   return res;
 }
 
@@ -461,7 +479,7 @@ Forwarder::PassResult Forwarder::sendParallel(const RunContext& ctx,
   if (ctx.cancelled()) {
     if (prefix > 0) {
       commit(ends[prefix - 1], prefix);
-      obs.onForwardOK(okInPrefix);
+      countOK(okInPrefix);
     }
     return PassResult{.code = PassResult::kCancelled};
   }
@@ -470,12 +488,12 @@ Forwarder::PassResult Forwarder::sendParallel(const RunContext& ctx,
   }
   if (prefix == n) {
     commit(ends.back(), batch.lines.size());
-    obs.onForwardOK(okInPrefix);
+    countOK(okInPrefix);
     return PassResult{};
   }
   if (prefix > 0) {
     commit(ends[prefix - 1], prefix);
-    obs.onForwardOK(okInPrefix);
+    countOK(okInPrefix);
   }
   int64_t wasted = 0;
   for (size_t i = prefix; i < n; ++i) {
@@ -534,9 +552,8 @@ PostResult Forwarder::doPost(const OutReq& r, const UpstreamTarget& to) {
   hr.maxBody = kKeptResponseBytes;
   const auto t0 = std::chrono::steady_clock::now();
   auto answer = deps_.http->send(hr);
-  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now() - t0)
-                         .count();
+  const auto t1 = std::chrono::steady_clock::now();
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count();
   ev.at = timeutil::unixSeconds(deps_.clock->now());
   ev.ms = ms;
 
@@ -551,6 +568,7 @@ PostResult Forwarder::doPost(const OutReq& r, const UpstreamTarget& to) {
   p.body = std::move(answer->body);
   if (deps_.limiter != nullptr) deps_.limiter->observe(p.status);
   obs.onForwardLatency(ms);
+  if (deps_.metrics != nullptr) deps_.metrics->observeLatency(t1 - t0);
   ev.ok = respOK(p.status, p.body);
   ev.http = p.status;
   ev.resp = clipForLog(text::trim(p.body));

@@ -29,6 +29,7 @@
 #include "common/run_context.h"
 #include "forward/adapter.h"
 #include "forward/dead_letter.h"
+#include "forward/fwd_metrics.h"
 #include "forward/rate_limiter.h"
 #include "platform/clock.h"
 #include "platform/http_client.h"
@@ -174,6 +175,10 @@ struct ForwarderDeps {
   Signer signer;                        // empty: box::boxSignHeaders
   const platform::Clock* clock = nullptr;  // gateway time (signatures, event times)
   Sleeper sleep;                        // empty: ctx.sleepFor
+  ForwardMetrics* metrics = nullptr;    // nullptr: no latency histogram, no per-adapter counts
+  // Name of the adapter in use, asked once per batch just before it is transformed; the
+  // per-adapter counts of that batch go under it. Empty: counted under "".
+  std::function<std::string()> adapterName;
 };
 
 inline constexpr int kPoisonThreshold = 20;
@@ -210,10 +215,17 @@ class Forwarder {
   bool sleep(const RunContext& ctx, std::chrono::nanoseconds d);
   int laneCount();
   void commit(const queue::LineEnd& end, uint64_t count);
+  // The observer's counts, also kept per adapter in the metrics, always after the observer
+  // (a scrape that reads the metrics first then never sees them ahead of the statistics).
+  // Forwarder task only.
+  void countOK(int64_t readings);
+  void countFail(const std::string& text);
+  void countPoison();
 
   ForwarderSettings settings_;
   ForwarderDeps deps_;
   NoopForwardObserver noop_;
+  std::string adapter_;  // adapter of the batch in hand (forwarder task only)
 };
 
 // The success rule: a 2xx whose body does not say otherwise.

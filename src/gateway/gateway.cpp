@@ -17,6 +17,12 @@
 #include "common/time_util.h"
 #include "config/config.h"
 #include "config/orginfo.h"
+#include "cloud/clock_sync.h"
+#include "cloud/control.h"
+#include "cloud/heartbeat.h"
+#include "cloud/ops_report.h"
+#include "cloud/ops_tracker.h"
+#include "cloud/vendor_endpoints.h"
 #include "console/admin.h"
 #include "console/sessions.h"
 #include "console/stats.h"
@@ -98,6 +104,19 @@ queue::QueueOptions queueOptionsFromEnv() {
 //     seconds. The logged delays stay the nominal ones.
 //   NERIN_STATUS_WAIT_DIVISOR: the device status reporter's period, so end-to-end tests see
 //     several passes in seconds.
+// Ingest's treatment readings, counted by the operations tracker.
+class OpsObserver final : public ingest::TreatmentObserver {
+ public:
+  explicit OpsObserver(std::shared_ptr<cloud::OpsTracker> tracker) : tracker_(std::move(tracker)) {}
+  void observe(const std::string& dev, std::string_view ts, std::string_view state,
+               platform::Clock::TimePoint now) override {
+    tracker_->observe(dev, ts, state, now);
+  }
+
+ private:
+  std::shared_ptr<cloud::OpsTracker> tracker_;
+};
+
 forward::Sleeper dividedSleepFromEnv(const char* var) {
   const char* v = std::getenv(var);
   if (v == nullptr) return {};
@@ -131,6 +150,22 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string
   gw->queue = std::move(*q);
 
   gw->cfg.attachOverrides(gw->org);
+  {
+    // The built-in primary hosts and fallback apply only when the configured server is one of
+    // the vendor's own (both are installation settings, empty in the source tree).
+    const auto eps = c.vendorEndpoints();
+    const std::string base = eps.empty() ? "" : eps.front();
+    // Tests put fake clouds on loopback in place of the installation's lists.
+    const char* testHosts = std::getenv("NERIN_TEST_VENDOR_HOSTS");
+    const char* testFallback = std::getenv("NERIN_TEST_VENDOR_FALLBACK");
+    gw->vendorPicker = cloud::newVendorPicker(
+        testHosts != nullptr || testFallback != nullptr
+            ? cloud::vendorEndpointList(base, cloud::parsePrimaryHosts(testHosts ? testHosts : ""),
+                                        testFallback ? testFallback : "")
+            : cloud::builtinVendorEndpoints(base),
+        platform::SystemClock::instance());
+    if (gw->vendorPicker) gw->cfg.attachVendorPicker(gw->vendorPicker);
+  }
 
   const platform::Clock& clock = platform::SystemClock::instance();
   gw->orgView = std::make_unique<forward::OrgInfoView>(gw->org.get());
@@ -142,6 +177,14 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string
         forward::AdapterEnv{gw->orgView.get(), nullptr, &clock});
   }
   gw->mapping = ledger::newMapping(c.mapping_file);
+  gw->clockSync = std::make_unique<cloud::ClockSync>(clock);
+  // Tests run the clock order without moving the machine's clock.
+  if (const char* dry = std::getenv("NERIN_CLOCK_SET_DRYRUN"); dry != nullptr && std::string_view(dry) == "1") {
+    gw->clockSetter = std::make_unique<platform::DryRunClockSetter>();
+  } else {
+    gw->clockSetter = std::make_unique<platform::SystemClockSetter>();
+  }
+  gw->opsTracker = std::make_shared<cloud::OpsTracker>(c.opsStatePath());
   gw->stats = std::make_shared<console::Stats>(clock);
   gw->registry = ledger::openRegistry(c.activationsPath(), clock);
   gw->sessions = std::make_unique<console::SessionStore>(clock);
@@ -167,6 +210,7 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string
   };
   io.registry = gw->registry;
   io.stats = gw->stats;
+  io.ops = std::make_shared<OpsObserver>(gw->opsTracker);
   gw->ingest = std::make_shared<ingest::IngestHandler>(std::move(io));
 
   {
@@ -241,7 +285,39 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string
       };
     }
     sd.clockSuspects = [] { return forward::processTimeLog().clockSuspectCount(900); };
+    sd.clockView = [g] { return g->clockSync->snapshotJSON(); };
+    sd.vendorEndpoints = [g] { return cloud::vendorEndpointsStatusJSON(g->cfg, g->vendorPicker.get()); };
+    sd.vendorWarning = [g] { return cloud::plainHttpWarning(g->cfg.vendorServer()); };
+    sd.treatTimes = [t = g->opsTracker](const std::vector<std::string>& ids) {
+      console::TreatTimes out;
+      for (const auto& id : ids) {
+        const forward::TreatObs o = t->lastObs(id);
+        out.treatAt = std::max(out.treatAt, o.lastTreatAt);
+        out.activeAt = std::max(out.activeAt, o.lastActiveAt);
+      }
+      return out;
+    };
     gw->status = std::make_unique<console::StatusView>(gw->stats, std::move(sd));
+  }
+
+  gw->fwdMetrics = std::make_shared<forward::ForwardMetrics>();
+  {
+    Gateway* g = gw.get();
+    console::MetricsSources ms;
+    ms.stats = [g] { return g->stats->snapshot(); };
+    ms.bootTime = [g] { return g->stats->bootTime(); };
+    ms.queueStats = [g] { return g->queue->Stats(); };
+    ms.forward = [g] { return g->fwdMetrics->snapshot(); };
+    ms.adapterName = [g] { return std::string(g->adapter->current()->name()); };
+    ms.mappingSize = [g] { return g->mapping->size(); };
+    ms.mappingMiss = [g] { return g->mapping->missCount(); };
+    ms.registry = [g] { return console::registrySnapshotOf(*g->registry); };
+    if (g->limiter) {
+      ms.rateLimit = [g]() -> std::optional<forward::RateLimiter::Snapshot> {
+        return g->limiter->snapshot();
+      };
+    }
+    gw->metrics = std::make_unique<console::Metrics>(std::move(ms));
   }
 
   {
@@ -278,6 +354,12 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string
   deps.deadLetter = gw->deadLetter.get();
   deps.clock = &clock;
   deps.sleep = dividedSleepFromEnv("NERIN_FWD_WAIT_DIVISOR");
+  // Only the forwarder's batches are timed: status posts would skew the latency histogram.
+  deps.metrics = gw->fwdMetrics.get();
+  {
+    Gateway* g = gw.get();
+    deps.adapterName = [g] { return std::string(g->adapter->current()->name()); };
+  }
   gw->forwarder = std::make_unique<forward::Forwarder>(
       forward::ForwarderSettings::fromConfig(c.hospital), std::move(deps));
   gw->tasks.emplace_back([fwd = gw->forwarder.get(), &ctx] { fwd->run(ctx); });
@@ -314,7 +396,7 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string
       console::DevReport r = console::devReportOf(*g->stats, devid, mac, seen);
       return forward::LastReport{r.at, std::move(r.ts), std::move(r.bts)};
     };
-    // sr.src.lastObs: the operations tracker's lastObs, once there is one.
+    sr.src.lastObs = [t = g->opsTracker](const std::string& d) { return t->lastObs(d); };
     sr.src.onStatusReport = [g](uint64_t ok, uint64_t fail, int dup, const std::string& err) {
       return g->stats->onStatusReport(ok, fail, dup, err);
     };
@@ -325,6 +407,71 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string
     gw->statusReporter = std::make_unique<forward::StatusReporter>(
         std::chrono::seconds(c.hospital.statusReportSecs()), std::move(sr));
     gw->tasks.emplace_back([sr = gw->statusReporter.get(), &ctx] { sr->run(ctx); });
+  }
+
+  // The vendor cloud link: signed control envelopes, heartbeat, the endpoints' return probe
+  // and the operations report, on one HTTP client.
+  {
+    Gateway* g = gw.get();
+    cloud::ControlSettings cs;
+    cs.gatewayId = c.gateway_id;
+    cs.pubkeyHex = c.vendorPubkey();
+    cs.vendorToken = [g] { return g->org->vendorTokenOr(g->cfg.vendor_token); };
+    cs.clock = &clock;
+    cloud::ControlSinks sinks;
+    sinks.setAdminPass = [g](const std::string& p) { return g->admin->setAdminPass(p); };
+    sinks.applyDevMeta = [g](const ledger::DevMetaMsg& m, int64_t now) {
+      return g->ledgerApi->applyDevMeta(m, now);
+    };
+    sinks.startJob = [g](const forward::ReplayMsg& m) { return g->rjobs->start(m); };
+    sinks.applyLedgerRestore = [g](const nlohmann::json& lr, int64_t now) -> Status {
+      auto msg = ledger::readLedgerRestoreMsg(lr);
+      if (!msg) return std::unexpected(msg.error());
+      return g->ledgerRestore->apply(*msg, now);
+    };
+    sinks.setLedgerRev = [g](int64_t rev, int64_t now) { return g->org->setLedgerRev(rev, now); };
+    gw->control = std::make_unique<cloud::ControlHandler>(std::move(cs), std::move(sinks));
+
+    gw->vendorHttp = platform::newCurlHttpClient();
+    const forward::Sleeper sleep = dividedSleepFromEnv("NERIN_CLOUD_WAIT_DIVISOR");
+    cloud::HeartbeatDeps hd;
+    hd.cfg = &g->cfg;
+    hd.org = g->org.get();
+    hd.picker = g->vendorPicker.get();
+    hd.http = g->vendorHttp.get();
+    hd.clock = &clock;
+    hd.clockSync = g->clockSync.get();
+    hd.clockSetter = g->clockSetter.get();
+    hd.startAt = g->startAt;
+    hd.version = build::kVersion;
+    hd.setHeartbeat = [g](const std::string& st) { g->stats->setHeartbeat(st); };
+    hd.onEnvelope = [g](std::string_view sec, std::string_view cn) { g->control->onEnvelope(sec, cn); };
+    hd.sleep = sleep;
+    gw->heartbeat = std::make_unique<cloud::Heartbeat>(std::move(hd));
+    gw->tasks.emplace_back([hb = gw->heartbeat.get(), &ctx] { hb->run(ctx); });
+
+    gw->probeDeps.cfg = &g->cfg;
+    gw->probeDeps.picker = g->vendorPicker.get();
+    gw->probeDeps.http = g->vendorHttp.get();
+    gw->probeDeps.sleep = sleep;
+    gw->tasks.emplace_back([g, &ctx] { cloud::runVendorProbe(ctx, g->probeDeps); });
+
+    cloud::OpsReporterDeps od;
+    od.cfg = &g->cfg;
+    od.org = g->org.get();
+    od.picker = g->vendorPicker.get();
+    od.http = g->vendorHttp.get();
+    od.clock = g->clockSync.get();
+    od.tracker = g->opsTracker.get();
+    od.src = cloud::opsSourcesFrom(
+        *g->registry, [g] { return g->mapping->snapshot(); },
+        [g](const ledger::DevMeta& r) { return g->ledgerApi->effDeptCodeOf(r); });
+    od.src.health = [g] { return g->status->healthSnapshot(); };
+    od.src.replays = [g] { return g->rjobs->results(); };
+    od.src.setOpsReport = [g](const std::string& st) { g->stats->setOpsReport(st); };
+    od.sleep = sleep;
+    gw->opsReporter = std::make_unique<cloud::OpsReporter>(std::move(od));
+    gw->tasks.emplace_back([op = gw->opsReporter.get(), &ctx] { op->run(ctx); });
   }
   return gw;
 }
@@ -340,6 +487,7 @@ Status serve(Gateway& gw, RunContext& ctx) {
   });
 
   const config::Config& c = gw.cfg;
+  cloud::logDualLink(c);
   std::string vendor = c.vendorServer();
   log::logf("nerin-gateway {} 启动:监听 {} 适配器={} 队列={}(积压 {} 条) OTA上游={} 厂商心跳={}",
             build::kVersion, c.listen, c.hospital.adapter, c.queue_dir, gw.queue->Pending(),
@@ -357,6 +505,8 @@ void closeGateway(Gateway& gw) {
     if (t.joinable()) t.join();
   }
   gw.tasks.clear();
+  // Readings that arrived while the tasks stopped still reach the tracker's file.
+  if (gw.opsTracker) (void)gw.opsTracker->flush(platform::SystemClock::instance().now());
   // A running replay job finishes its appends before the queue closes.
   if (gw.rjobs) gw.rjobs->close();
   if (gw.queue) {

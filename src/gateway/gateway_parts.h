@@ -9,11 +9,18 @@
 #include <vector>
 
 #include "box/box_ops.h"
+#include "cloud/clock_sync.h"
+#include "cloud/control.h"
+#include "cloud/heartbeat.h"
+#include "cloud/ops_report.h"
+#include "cloud/ops_tracker.h"
+#include "cloud/vendor_endpoints.h"
 #include "config/config.h"
 #include "config/orginfo.h"
 #include "console/admin.h"
 #include "console/box_hw.h"
 #include "console/dead_letter_api.h"
+#include "console/metrics.h"
 #include "console/sessions.h"
 #include "console/replay_api.h"
 #include "console/settings.h"
@@ -22,6 +29,7 @@
 #include "forward/adapter.h"
 #include "forward/dead_letter.h"
 #include "forward/forwarder.h"
+#include "forward/fwd_metrics.h"
 #include "forward/rate_limiter.h"
 #include "forward/replay.h"
 #include "forward/status_report.h"
@@ -31,6 +39,7 @@
 #include "ledger/spreadsheet.h"
 #include "ledger/registry.h"
 #include "ledger/restore.h"
+#include "platform/clock_setter.h"
 #include "platform/clock.h"
 #include "platform/http_client.h"
 #include "queue/disk_queue.h"
@@ -70,9 +79,22 @@ class Gateway {
   std::unique_ptr<forward::ForwardSource> fwdSource;
   std::shared_ptr<platform::HttpClient> httpClient;
   std::unique_ptr<forward::DeadLetter> deadLetter;
+  std::shared_ptr<forward::ForwardMetrics> fwdMetrics;
+  std::unique_ptr<console::Metrics> metrics;
   std::unique_ptr<forward::DeadLetterRecovery> deadLetterRecovery;
   std::unique_ptr<console::DeadLetterApi> deadLetterApi;
   std::unique_ptr<ledger::LedgerRestore> ledgerRestore;
+
+  // The vendor cloud link.
+  std::shared_ptr<cloud::VendorPicker> vendorPicker;  // null: no built-in fallback applies
+  std::unique_ptr<cloud::ClockSync> clockSync;
+  std::unique_ptr<platform::ClockSetter> clockSetter;
+  std::shared_ptr<cloud::OpsTracker> opsTracker;
+  std::unique_ptr<cloud::ControlHandler> control;
+  std::shared_ptr<platform::HttpClient> vendorHttp;
+  std::unique_ptr<cloud::Heartbeat> heartbeat;
+  cloud::VendorProbeDeps probeDeps;
+  std::unique_ptr<cloud::OpsReporter> opsReporter;
   std::unique_ptr<forward::Forwarder> forwarder;
   // Device status reports: their HTTP client, the sender they post through, the task.
   std::shared_ptr<platform::HttpClient> statusHttpClient;

@@ -63,6 +63,7 @@ std::vector<RouteLine> routeTable(Gateway& gw) {
     exactAsync("/ingest",                 owner("box token"), ingestAsync, ingestLimit),
 
     exact("/status",                      kOpen,  on(status, &Status::handleStatus)),
+    only("GET", exact("/metrics",         kOpen,  on(*gw.metrics, &console::Metrics::handleMetrics))),
     exact("/api/devices",                 kOpen,  on(status, &Status::handleDevices)),
     exact("/api/box/history",             kRead,  on(status, &Status::handleBoxHistory)),
     exact("/api/forward/history",         kRead,  on(status, &Status::handleForwardHistory)),

@@ -16,30 +16,12 @@
 #include "forward/dead_letter.h"
 #include "http/http.h"
 #include "platform/clock.h"
+#include "unit/log_capture.h"
 
 namespace nerin::console {
 namespace {
 
 using nlohmann::json;
-
-class Lines final : public log::Sink {
- public:
-  void write(std::string_view line) override {
-    std::lock_guard l(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> with(std::string_view needle) {
-    std::lock_guard l(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class DeadLetterApiTest : public ::testing::Test {
  protected:
@@ -55,12 +37,8 @@ class DeadLetterApiTest : public ::testing::Test {
         },
         [this] { return static_cast<uint64_t>(queued_.size()); }, clock_);
     api_ = std::make_unique<DeadLetterApi>(*recovery_);
-    log::addSink(logs_);
-    log::setStderr(false);
   }
   void TearDown() override {
-    log::removeSink(logs_);
-    log::setStderr(true);
     std::filesystem::remove_all(dir_);
   }
 
@@ -93,7 +71,7 @@ class DeadLetterApiTest : public ::testing::Test {
   std::unique_ptr<forward::DeadLetter> file_;
   std::unique_ptr<forward::DeadLetterRecovery> recovery_;
   std::unique_ptr<DeadLetterApi> api_;
-  std::shared_ptr<Lines> logs_ = std::make_shared<Lines>();
+  nerin::testing::ScopedLog logs_;
 };
 
 TEST_F(DeadLetterApiTest, ListShowsTheRecordAsTextAndPages) {
@@ -128,7 +106,7 @@ TEST_F(DeadLetterApiTest, RequeueAnswersAndAuditsOnceWithTheOperatorsAddress) {
   EXPECT_EQ(res.body, R"({"already":[],"backlog":1,"invalid":[],"ok":true,"requeued":1,"unknown":["1-2-abcdef01"]})"
                       "\n");
   EXPECT_EQ(queued_, (std::vector<std::string>{R"({"dev":"d-1","id":"r1","rp":1})"}));
-  auto lines = logs_->with("死信:");
+  auto lines = logs_.with("死信:");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with(" 死信:重新入队 1 条,跳过 1 条(操作 IP 192.168.1.20)\n")) << lines[0];
   json shown = list()["entries"][0];
@@ -142,7 +120,7 @@ TEST_F(DeadLetterApiTest, RequeueAnswersAndAuditsOnceWithTheOperatorsAddress) {
   EXPECT_EQ(again["msg"], "没有可重新入队的记录");
   EXPECT_EQ(again["already"], json::array({id}));
   EXPECT_EQ(queued_.size(), 1u);
-  EXPECT_EQ(logs_->with("死信:").size(), 2u);
+  EXPECT_EQ(logs_.with("死信:").size(), 2u);
 }
 
 TEST_F(DeadLetterApiTest, RequeueRefusesMalformedRequests) {
@@ -164,7 +142,7 @@ TEST_F(DeadLetterApiTest, RequeueRefusesMalformedRequests) {
     EXPECT_EQ(res.body, c.answer + "\n") << c.body;
   }
   EXPECT_TRUE(queued_.empty());
-  EXPECT_TRUE(logs_->with("死信:").empty());
+  EXPECT_TRUE(logs_.with("死信:").empty());
 }
 
 }  // namespace
