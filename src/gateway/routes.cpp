@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "console/admin.h"
+#include "console/page.h"
 #include "console/status.h"
 #include "gateway/gateway_parts.h"
 #include "http/http_conventions.h"
@@ -62,6 +63,8 @@ std::vector<RouteLine> routeTable(Gateway& gw) {
     // The boxes' hot path, on the I/O thread: answered when the queue has flushed.
     exactAsync("/ingest",                 owner("box token"), ingestAsync, ingestLimit),
 
+    // The console page, whatever the method.
+    exact("/",                            kOpen,  console::handleHome),
     exact("/status",                      kOpen,  on(status, &Status::handleStatus)),
     only("GET", exact("/metrics",         kOpen,  on(*gw.metrics, &console::Metrics::handleMetrics))),
     exact("/api/devices",                 kOpen,  on(status, &Status::handleDevices)),

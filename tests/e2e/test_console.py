@@ -63,7 +63,7 @@ def console(start_gateway, write_config):
 
 READ_GUARDED = ["/api/forward/logs", "/api/forward/logs/detail?seq=1", "/api/forward/history",
                 "/api/box/history?devid=dev-1", "/api/dead-letter"]
-OPEN = ["/status", "/metrics", "/api/devices", "/api/pending", "/api/ledger", "/api/box/hw?id=dev-1",
+OPEN = ["/", "/status", "/metrics", "/api/devices", "/api/pending", "/api/ledger", "/api/box/hw?id=dev-1",
         "/api/ledger.xlsx", "/api/import-template.xlsx", "/api/service-switches", "/api/ledger/restore"]
 # POSTed with a JSON body: refused by the guard, or answered by the handler itself.
 WRITE_GUARDED = [("/api/activate", {}), ("/api/mapping/update", {}), ("/api/mapping/delete", {}),

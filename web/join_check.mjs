@@ -1,0 +1,122 @@
+// Joins web/ into the one console page the way the build does and checks the result:
+// the markers, no external resource, a script that parses and whose helpers behave.
+// Run: node web/join_check.mjs [out.html]    (exit status 1 on the first failed check)
+import assert from "node:assert/strict";
+import {readdirSync, readFileSync, writeFileSync} from "node:fs";
+import vm from "node:vm";
+
+const dir = new URL("./", import.meta.url);
+const read = (name) => readFileSync(new URL(name, dir), "utf8");
+const names = readdirSync(dir).sort();
+const jsNames = names.filter((n) => n.endsWith(".js"));
+const cssNames = names.filter((n) => n.endsWith(".css"));
+
+// ---- the join ----
+const html = read("index.html");
+const lines = html.split("\n");
+assert.equal(lines.filter((l) => l === "<!--STYLE-->").length, 1, "exactly one <!--STYLE--> line");
+assert.equal(lines.filter((l) => l === "<!--SCRIPT-->").length, 1, "exactly one <!--SCRIPT--> line");
+for (const n of jsNames) assert.ok(!/<\/script/i.test(read(n)), n + " holds a closing script tag");
+for (const n of cssNames) assert.ok(!/<\/style/i.test(read(n)), n + " holds a closing style tag");
+const style = "<style>" + cssNames.map(read).join("\n") + "</style>";
+const script = jsNames.map(read).join("\n");
+const page = lines.map((l) => l === "<!--STYLE-->" ? style : l === "<!--SCRIPT-->" ? "<script>" + script + "</script>" : l)
+  .join("\n");
+if (process.argv[2]) writeFileSync(process.argv[2], page);
+
+// ---- nothing from outside the ward's LAN ----
+const external = [
+  /\b(?:src|href|action|poster|data|srcset)\s*=\s*["']?\s*(?:https?:)?\/\//gi,  // markup attributes
+  /url\(\s*["']?\s*(?:https?:)?\/\//gi,                                        // CSS url()
+  /@import/gi,
+  /<link\b/gi,
+  /\bimport\s*\(/g,                                                            // dynamic import
+  /\bimportScripts\s*\(/g,
+];
+for (const re of external) assert.deepEqual(page.match(re), null, "external reference: " + re);
+// fetch() and XHR only ever get relative paths.
+assert.deepEqual(script.match(/fetch\(\s*["'`]https?:/g), null, "fetch of an absolute address");
+// Every text the page shows from the API goes in as text: no markup sinks at all.
+assert.deepEqual(script.match(/\.(?:innerHTML|outerHTML)\b|insertAdjacentHTML|document\.write/g), null,
+                 "markup sink in the script");
+
+// ---- the joined script parses as one classic script and its helpers behave ----
+new vm.Script(script, {filename: "console.js"});
+
+const timers = [];
+const fetchCalls = [];
+let fetchAnswer = null;
+const ctx = vm.createContext({
+  // Start-up waits for DOMContentLoaded; it never fires here, so nothing touches the DOM.
+  document: {readyState: "loading", addEventListener() {}},
+  setTimeout: (f, ms) => { timers.push(ms); return timers.length; },
+  clearTimeout() {},
+  AbortController,
+  console,
+  fetch: async (path, init) => {
+    fetchCalls.push({path, init});
+    if (fetchAnswer instanceof Error) throw fetchAnswer;
+    return {status: fetchAnswer.status, text: async () => fetchAnswer.text};
+  },
+});
+vm.runInContext(script, ctx, {filename: "console.js"});
+const run = (code) => vm.runInContext(code, ctx);
+
+// The request function: GET without a body, POST of the JSON body with one; JSON content type
+// on both; {} for an answer that is not a JSON object; network failure as its own error.
+const cases = [
+  // [body, answer status, answer text, expected method, expected body sent, expected decoded]
+  [undefined, 200, '{"ok":true,"n":1}', "GET", undefined, {ok: true, n: 1}],
+  [{pass: "x"}, 403, '{"ok":false,"msg":"m"}', "POST", '{"pass":"x"}', {ok: false, msg: "m"}],
+  [{}, 404, "404 page not found", "POST", "{}", {}],
+  [undefined, 200, "null", "GET", undefined, {}],
+  [undefined, 502, "", "GET", undefined, {}],
+];
+for (const [body, status, text, method, sent, decoded] of cases) {
+  fetchAnswer = {status, text};
+  ctx.__body = body;
+  const res = await run("api('/api/x', __body)");
+  const call = fetchCalls.at(-1);
+  assert.equal(call.path, "/api/x");
+  assert.equal(call.init.method, method);
+  assert.equal(call.init.headers["Content-Type"], "application/json");
+  assert.equal(call.init.body, sent);
+  assert.equal(res.status, status);
+  assert.deepEqual(JSON.parse(JSON.stringify(res.body)), decoded, text);
+}
+fetchAnswer = new TypeError("Failed to fetch");
+const unreachable = await run("api('/status').then(() => 'answered', (e) => e instanceof GatewayUnreachable)");
+assert.equal(unreachable, true, "a network failure rejects with GatewayUnreachable");
+
+// Failure text: the answer's msg, else the word with the status.
+assert.equal(run("failText({status: 500, body: {}}, '保存失败')"), "保存失败 HTTP 500");
+assert.equal(run("failText({status: 400, body: {ok: false, msg: ' 床号非法 '}}, '保存失败')"), "床号非法");
+
+// Logo clicks: five within 1.5 s of each other reveal; a pause of 2 s restarts the count.
+const clicks = (times) => JSON.parse(run("(() => { const c = clickStreak(5, 1500); return JSON.stringify(" +
+                                          JSON.stringify(times) + ".map((t) => c(t))); })()"));
+assert.deepEqual(clicks([0, 1000, 2000, 3000, 4000]), [false, false, false, false, true]);
+assert.deepEqual(clicks([0, 100, 200, 300, 2300, 2400]), [false, false, false, false, false, false]);
+assert.deepEqual(clicks([0, 100, 200, 300, 2300, 2400, 2500, 2600, 2700]).at(-1), true);
+assert.deepEqual(clicks([0, 1501, 3002, 4503, 6004]).includes(true), false);
+
+// Forward history buckets: events land in their slot; slots older than a full ring's oldest
+// event count as not covered instead of as zero.
+const now = 100000;
+ctx.__ev = (ats) => ats.map((at) => ({at}));
+const b = JSON.parse(JSON.stringify(run(`ovBuckets(__ev([${now - 30}, ${now - 10}, ${now - 3590}]),
+                                                   __ev([${now - 5}, ${now - 7200}]), 200, ${now}, 60, 30)`)));
+assert.equal(b.length, 30);
+assert.deepEqual([b[29].ok, b[29].fail, b[0].ok, b[0].fail], [2, 1, 1, 0]);
+assert.equal(b.reduce((s, x) => s + x.ok + x.fail, 0), 4, "the event of two hours ago is outside");
+assert.ok(b.every((x) => x.covered));
+const full = Array.from({length: 200}, (_, i) => now - 600 + i);  // ring full, oldest 10 min ago
+ctx.__full = full.map((at) => ({at}));
+const c = JSON.parse(JSON.stringify(run(`ovBuckets(__full, [], 200, ${now}, 60, 30)`)));
+assert.deepEqual(c.map((x) => x.covered), Array.from({length: 30}, (_, i) => i >= 25));
+
+// Start-up is deferred until the whole joined script ran (later files define what it uses).
+assert.deepEqual(fetchCalls.filter((c) => c.path === "/api/session"), []);
+
+console.log("ok: " + jsNames.length + " scripts, " + cssNames.length + " style sheets, " +
+            Buffer.byteLength(page) + " bytes");
