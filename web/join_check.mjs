@@ -118,5 +118,74 @@ assert.deepEqual(c.map((x) => x.covered), Array.from({length: 30}, (_, i) => i >
 // Start-up is deferred until the whole joined script ran (later files define what it uses).
 assert.deepEqual(fetchCalls.filter((c) => c.path === "/api/session"), []);
 
+// Enrolment form rules: what typing keeps, the area code on leaving its field and the code that
+// follows the area name, the prefill from a box's own record.
+const pdRun = (code) => JSON.parse(JSON.stringify(run(code)));
+for (const [input, want] of [["12a3 4", "1234"], ["床7", "7"], ["0789", "0789"], ["", ""]]) {
+  assert.equal(pdRun(`pdDigits(${JSON.stringify(input)}, 4)`), want, "bed " + input);
+}
+assert.equal(pdRun("pdDigits('3x45', 2)"), "34");
+for (const [input, want] of [["1", "01"], ["07", "07"], ["", ""], ["a9", "09"]]) {
+  assert.equal(pdRun(`pdPadCode(${JSON.stringify(input)})`), want, "area code " + input);
+}
+assert.equal(pdRun("pdAscii('SN 1\u533b-\t~!', 100)"), "SN1-~!");
+assert.equal(pdRun("pdAscii('x'.repeat(120), 100)").length, 100);
+ctx.__codes = {"A区": "01", "B区": "03"};
+for (const [name, want] of [[" A区 ", "01"], ["C区", "02"], ["", "00"], ["  ", "00"], ["constructor", "02"]]) {
+  assert.equal(pdRun(`pdFollowCode(${JSON.stringify(name)}, __codes, "02")`), want, "area " + name);
+}
+assert.equal(pdRun("pdFollowCode('D区', __codes, '')"), "", "no free code left");
+assert.equal(pdRun("pdCodeOfSN(' 4401031234 ', '4401')"), "03");
+assert.equal(pdRun("pdCodeOfSN('4401X31234', '4401')"), "");
+assert.equal(pdRun("pdCodeOfSN('031234', '')"), "");
+assert.equal(pdRun("pdMac('001a2b3c4d5e')"), "00:1A:2B:3C:4D:5E");
+const pdPre = pdRun(`pdPrefill({devid: "b1", box: {bed: "床12", dept: "A区", machine_no: " M3 ", equipment_sn: "S N",
+                            dev_type: "东丽", model: "TR-8000", treat_modes: ["HDF", "HD", "xx"]}},
+                           {deptCodes: __codes, nextCode: "02", medinsPrefix: ""})`);
+assert.deepEqual(pdPre, {bed: "12", machine_no: "M3", dept: "A区", dept_code: "01", codeTyped: false, equipment_sn: "SN",
+                       dev_type: "东丽", dev_model: "TR-8000", treat_modes: ["HD", "HDF"]});
+const pdPreNew = pdRun(`pdPrefill({box: {dept: "新区", equipment_sn: "4401051234"}},
+                              {deptCodes: __codes, nextCode: "02", medinsPrefix: "4401"})`);
+assert.deepEqual([pdPreNew.dept_code, pdPreNew.codeTyped], ["05", true], "a new area takes the code inside its number");
+assert.deepEqual(pdRun("pdPrefill({devid: 'b2'}, {deptCodes: {}, nextCode: '01', medinsPrefix: ''})").dept_code, "00");
+assert.equal(run("tabDefs.pd.every"), 3000, "the pending tab is its own, refreshed every 3 s");
+
+// Forward log list address: empty filters left out, the rest encoded; page and size always sent.
+const flCases = [
+  [{}, "/api/forward/logs?page=1&size=20"],
+  [{dev: " dev-1 ", dept: "一区", bed: "007", sn: "a&b", status: "fail", page: 3, size: 50},
+   "/api/forward/logs?dev=dev-1&dept=%E4%B8%80%E5%8C%BA&bed=007&sn=a%26b&status=fail&page=3&size=50"],
+  [{dept: "  ", page: 0, size: 100}, "/api/forward/logs?page=1&size=100"],
+];
+for (const [view, want] of flCases) {
+  ctx.__v = view;
+  assert.equal(run("flQuery(__v)"), want);
+}
+assert.deepEqual(["flOutcome({ok: true, http: 200})", "flOutcome({ok: false, http: 502})",
+                  "flOutcome({ok: false, http: 0, err: 'timeout'})"].map(run),
+                 ["成功", "失败 HTTP 502", "失败(无应答)"]);
+
+// Ledger: the effective area code (own code, else the one inside an old generated number, else
+// 00) and MAC display.
+const codeCases = [
+  [{dept_code: "07", equipment_sn: "4401030001"}, "4401", "07"],
+  [{dept_code: "7", equipment_sn: "4401030001"}, "4401", "03"],
+  [{equipment_sn: "4401030001"}, "", "00"],
+  [{equipment_sn: "44010300012"}, "4401", "00"],
+  [{equipment_sn: "440103000a"}, "4401", "00"],
+  [{equipment_sn: "4401"}, "4401", "00"],
+  [{}, "4401", "00"],
+];
+for (const [meta, prefix, want] of codeCases) {
+  ctx.__m = meta;
+  ctx.__p = prefix;
+  assert.equal(run("lgDeptCode(__m, __p)"), want, JSON.stringify(meta));
+}
+assert.deepEqual(["fca05a199698", "FCA05A19969", "fc:a0:5a:19:96:98", ""].map((m) => run("lgMac(" + JSON.stringify(m) + ")")),
+                 ["FC:A0:5A:19:96:98", "FCA05A19969", "fc:a0:5a:19:96:98", ""]);
+ctx.__d = {devid: "box-7", mac: "fca05a199698", meta: {dept: "血透一区", bed: "12", equipment_sn: "SN-9"}};
+assert.deepEqual(["", "  ", "一区 12", "FC:A0", "sn-9 box", "一区 13"].map((q) => run("lgMatches(__d, " + JSON.stringify(q) + ")")),
+                 [true, true, true, true, true, false]);
+
 console.log("ok: " + jsNames.length + " scripts, " + cssNames.length + " style sheets, " +
             Buffer.byteLength(page) + " bytes");
