@@ -266,3 +266,19 @@ function setBadge(tab, count, hot) {
   b.textContent = String(n);
   b.className = "badge" + (hot && n > 0 ? " hot" : "");
 }
+
+// 001a2b3c4d5e -> 00:1A:2B:3C:4D:5E; anything else unchanged.
+function macText(mac) {
+  const m = mac == null ? "" : String(mac);
+  return /^[0-9a-fA-F]{12}$/.test(m) ? m.toUpperCase().match(/../g).join(":") : m;
+}
+
+// The area code carried inside an older generated insurance number: prefix + six digits, the
+// first two of them the code. "" when the number has another form.
+function deptCodeOfSN(sn, prefix) {
+  const s = (sn == null ? "" : String(sn)).trim();
+  const p = prefix == null ? "" : String(prefix);
+  if (!p || s.length <= p.length || !s.startsWith(p)) return "";
+  const rest = s.slice(p.length);
+  return /^[0-9]{6}$/.test(rest) ? rest.slice(0, 2) : "";
+}

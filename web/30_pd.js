@@ -47,22 +47,6 @@ function pdFollowCode(name, codes, next) {
   return pdStr(next);
 }
 
-// The area code carried inside an older generated insurance number: prefix + six digits, the
-// first two of them the code. "" when the number has another form.
-function pdCodeOfSN(sn, prefix) {
-  const s = pdStr(sn).trim();
-  const p = pdStr(prefix);
-  if (!p || s.length <= p.length || !s.startsWith(p)) return "";
-  const rest = s.slice(p.length);
-  return /^[0-9]{6}$/.test(rest) ? rest.slice(0, 2) : "";
-}
-
-// 001a2b3c4d5e -> 00:1A:2B:3C:4D:5E; anything else unchanged.
-function pdMac(mac) {
-  const m = pdStr(mac);
-  return /^[0-9a-fA-F]{12}$/.test(m) ? m.toUpperCase().match(/../g).join(":") : m;
-}
-
 function pdMakerModels(maker) {
   for (const [name, models] of MAKER_MODELS) if (name === maker) return models;
   return [];
@@ -75,7 +59,7 @@ function pdPrefill(row, st) {
   let code = pdFollowCode(dept, st.deptCodes, st.nextCode);
   let codeTyped = false;
   const known = dept && Object.prototype.hasOwnProperty.call(st.deptCodes || {}, dept);
-  const snCode = pdCodeOfSN(box.equipment_sn, st.medinsPrefix);
+  const snCode = deptCodeOfSN(box.equipment_sn, st.medinsPrefix);
   if (dept && !known && snCode && snCode !== "00") {
     code = snCode;
     codeTyped = true;
@@ -103,13 +87,13 @@ function pdNow() {
 function pdBadges(row) {
   const out = [];
   if (row.ip_shared) {
-    const peers = Array.isArray(row.share_peers) ? row.share_peers.map(pdMac) : [];
+    const peers = Array.isArray(row.share_peers) ? row.share_peers.map(macText) : [];
     out.push(el("span", {className: "pd-risk", title: "与这些盒子共用同一 IP:" + peers.join(", ")}, "⚠ 共用IP"));
     if (peers.length) out.push(el("div", {className: "pd-peers muted", text: "另有:" + peers.join(", ")}));
   }
   if (row.no_mac) out.push(el("span", {className: "pd-risk", title: "网关不知道这台盒子的 MAC"}, "⚠ 无MAC"));
   if (row.ip_taken_by) {
-    out.push(el("span", {className: "pd-risk", title: "这台盒子的地址现在被 " + pdMac(row.ip_taken_by) + " 使用"},
+    out.push(el("span", {className: "pd-risk", title: "这台盒子的地址现在被 " + macText(row.ip_taken_by) + " 使用"},
                 "⚠ 已离线·地址被占用"));
   }
   return out.length ? out : el("span", {className: "muted", text: "—"});
@@ -158,7 +142,7 @@ async function renderPending(sec, isCurrent) {
     body.appendChild(el("tr", row.ip_shared || row.ip_taken_by ? {className: "pd-hot"} : null,
       el("td", {text: pdStr(row.devid)}),
       el("td", {text: pdStr(row.ip) || "—"}),
-      el("td", {text: pdMac(row.mac) || "—"}),
+      el("td", {text: macText(row.mac) || "—"}),
       el("td", {title: fmtTime(row.last_at)}, fmtAgo(row.last_at, now)),
       el("td", {text: fmtTime(row.first_at)}),
       el("td", null, pdBadges(row)),
@@ -252,7 +236,7 @@ function openAct(row) {
   const shared = el("div", {className: "banner bad hidden"}, sharedText,
                     el("label", null, confirm, " 我已到现场核对,床位和机型确属这台盒子,仍要激活"));
   const showShared = (peers) => {
-    const list = (Array.isArray(peers) ? peers : []).map(pdMac).filter((x) => x);
+    const list = (Array.isArray(peers) ? peers : []).map(macText).filter((x) => x);
     sharedText.textContent = "⚠ 这台盒子与另 " + list.length + " 台盒子共用同一 IP(" + (pdStr(row.ip) || "—") +
       "),疑似串接或插错 LAN 口" + (list.length ? ":" + list.join(", ") : "") + "。请先核对再激活。";
     shared.classList.remove("hidden");
@@ -263,7 +247,7 @@ function openAct(row) {
   const submit = el("button", {type: "submit"}, "激活");
   const form = el("form", {className: "pd-form", autocomplete: "off"},
     el("h2", {text: "激活设备 " + devid}),
-    el("p", {className: "muted", text: "IP " + (pdStr(row.ip) || "—") + " · MAC " + (pdMac(row.mac) || "未知") +
+    el("p", {className: "muted", text: "IP " + (pdStr(row.ip) || "—") + " · MAC " + (macText(row.mac) || "未知") +
                                         (row.box ? " · 已按盒子自带信息预填,可修改" : "")}),
     shared,
     el("div", {className: "pd-grid"},

@@ -9,18 +9,7 @@ const lgView = {q: ""};
 function lgDeptCode(meta, prefix) {
   const own = String(meta.dept_code || "").trim();
   if (/^\d\d$/.test(own)) return own;
-  const sn = String(meta.equipment_sn || "").trim();
-  const p = String(prefix || "");
-  if (p && sn.length > p.length && sn.startsWith(p) && /^\d{6}$/.test(sn.slice(p.length))) {
-    return sn.slice(p.length, p.length + 2);
-  }
-  return "00";
-}
-
-// Twelve hexadecimal digits as colon-separated upper-case pairs; anything else unchanged.
-function lgMac(s) {
-  const t = String(s || "");
-  return /^[0-9a-fA-F]{12}$/.test(t) ? t.toUpperCase().match(/../g).join(":") : t;
+  return deptCodeOfSN(meta.equipment_sn, prefix) || "00";
 }
 
 // The serial number's state in the ward's words.
@@ -36,7 +25,7 @@ function lgMatches(d, q) {
   const words = String(q || "").toLowerCase().split(/\s+/).filter((w) => w);
   if (!words.length) return true;
   const m = d.meta && typeof d.meta === "object" ? d.meta : {};
-  const hay = [d.devid, lgMac(d.mac), d.mac, d.ip, m.dept, m.bed, m.machine_no, m.equipment_sn, m.dev_type,
+  const hay = [d.devid, macText(d.mac), d.mac, d.ip, m.dept, m.bed, m.machine_no, m.equipment_sn, m.dev_type,
                m.dev_model, m.serial_no, m.note].map((x) => String(x || "").toLowerCase()).join("\n");
   return words.every((w) => hay.indexOf(w) >= 0);
 }
@@ -50,7 +39,7 @@ function lgRow(d, body, now) {
   const m = d.meta && typeof d.meta === "object" ? d.meta : {};
   const code = lgDeptCode(m, body.medins_prefix);
   const [snState, snCls] = lgSnState(m);
-  const peers = Array.isArray(d.share_peers) ? d.share_peers.map(lgMac).join("、") : "";
+  const peers = Array.isArray(d.share_peers) ? d.share_peers.map(macText).join("、") : "";
   const brand = [m.dev_type, m.dev_model].filter((x) => x).map(String).join(" ");
   const reported = num(d.last_report_at);
   return el("tr", null,
@@ -63,7 +52,7 @@ function lgRow(d, body, now) {
       snState ? lgTag(snState, snCls, m.sn_pub_at ? "定版于 " + fmtTime(m.sn_pub_at) : null) : null),
     el("td", {text: brand || "—"}),
     el("td", {text: m.serial_no ? String(m.serial_no) : "—"}),
-    el("td", {text: d.mac ? lgMac(d.mac) : "—"}),
+    el("td", {text: d.mac ? macText(d.mac) : "—"}),
     el("td", null, d.ip ? String(d.ip) : "—",
       d.ip_shared ? lgTag("⚠ 共用IP", "warn-text", peers ? "同一地址上还有:" + peers : null) : null,
       d.no_mac ? lgTag("⚠ 无MAC", "warn-text") : null,

@@ -135,10 +135,10 @@ for (const [name, want] of [[" A区 ", "01"], ["C区", "02"], ["", "00"], ["  ",
   assert.equal(pdRun(`pdFollowCode(${JSON.stringify(name)}, __codes, "02")`), want, "area " + name);
 }
 assert.equal(pdRun("pdFollowCode('D区', __codes, '')"), "", "no free code left");
-assert.equal(pdRun("pdCodeOfSN(' 4401031234 ', '4401')"), "03");
-assert.equal(pdRun("pdCodeOfSN('4401X31234', '4401')"), "");
-assert.equal(pdRun("pdCodeOfSN('031234', '')"), "");
-assert.equal(pdRun("pdMac('001a2b3c4d5e')"), "00:1A:2B:3C:4D:5E");
+assert.equal(pdRun("deptCodeOfSN(' 4401031234 ', '4401')"), "03");
+assert.equal(pdRun("deptCodeOfSN('4401X31234', '4401')"), "");
+assert.equal(pdRun("deptCodeOfSN('031234', '')"), "");
+assert.equal(pdRun("macText('001a2b3c4d5e')"), "00:1A:2B:3C:4D:5E");
 const pdPre = pdRun(`pdPrefill({devid: "b1", box: {bed: "床12", dept: "A区", machine_no: " M3 ", equipment_sn: "S N",
                             dev_type: "东丽", model: "TR-8000", treat_modes: ["HDF", "HD", "xx"]}},
                            {deptCodes: __codes, nextCode: "02", medinsPrefix: ""})`);
@@ -181,7 +181,7 @@ for (const [meta, prefix, want] of codeCases) {
   ctx.__p = prefix;
   assert.equal(run("lgDeptCode(__m, __p)"), want, JSON.stringify(meta));
 }
-assert.deepEqual(["fca05a199698", "FCA05A19969", "fc:a0:5a:19:96:98", ""].map((m) => run("lgMac(" + JSON.stringify(m) + ")")),
+assert.deepEqual(["fca05a199698", "FCA05A19969", "fc:a0:5a:19:96:98", ""].map((m) => run("macText(" + JSON.stringify(m) + ")")),
                  ["FC:A0:5A:19:96:98", "FCA05A19969", "fc:a0:5a:19:96:98", ""]);
 ctx.__d = {devid: "box-7", mac: "fca05a199698", meta: {dept: "血透一区", bed: "12", equipment_sn: "SN-9"}};
 assert.deepEqual(["", "  ", "一区 12", "FC:A0", "sn-9 box", "一区 13"].map((q) => run("lgMatches(__d, " + JSON.stringify(q) + ")")),
