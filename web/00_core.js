@@ -282,3 +282,22 @@ function deptCodeOfSN(sn, prefix) {
   const rest = s.slice(p.length);
   return /^[0-9]{6}$/.test(rest) ? rest.slice(0, 2) : "";
 }
+
+// A form's write: its send button stays disabled while the request runs. Returns what
+// writeCall returns.
+async function sendForm(button, path, body, failWord) {
+  button.disabled = true;
+  try {
+    return await writeCall(path, body, failWord);
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// Shows a form in a modal overlay above the page (Escape closes it through close).
+function openOverlay(id, form, close) {
+  const overlay = el("div", {id: id, className: "pd-overlay"}, form);
+  overlay.addEventListener("keydown", (ev) => { if (ev.key === "Escape") close(); });
+  document.body.appendChild(overlay);
+  return overlay;
+}

@@ -47,6 +47,23 @@ function pdFollowCode(name, codes, next) {
   return pdStr(next);
 }
 
+// The ledger members of an enrolment or edit form, from its fields (the inputs, the selects
+// and the treatment-mode tick boxes).
+function ledgerFormValues(f) {
+  return {
+    bed: f.bed.value,
+    machine_no: f.machine.value.trim(),
+    dept: f.dept.value.trim(),
+    dept_code: f.code.value,
+    equipment_sn: f.sn.value,
+    dev_type: f.maker.value,
+    dev_model: f.model.value.trim(),
+    treat_modes: f.modes.filter((b) => b.checked).map((b) => b.value),
+    time_source: f.timeSrc.value,
+    note: f.note.value.trim(),
+  };
+}
+
 function pdMakerModels(maker) {
   for (const [name, models] of MAKER_MODELS) if (name === maker) return models;
   return [];
@@ -287,28 +304,10 @@ function openAct(row) {
       err.textContent = "请先勾选确认";
       return;
     }
-    const body = {
-      devid: devid,
-      confirm_shared: confirm.checked,
-      bed: bed.value,
-      machine_no: machine.value.trim(),
-      dept: dept.value.trim(),
-      dept_code: code.value,
-      equipment_sn: sn.value,
-      dev_type: maker.value,
-      dev_model: model.value.trim(),
-      treat_modes: modes.filter((b) => b.checked).map((b) => b.value),
-      time_source: timeSrc.value,
-      note: note.value.trim(),
-      ip: pdStr(row.ip),
-    };
-    submit.disabled = true;
-    let res;
-    try {
-      res = await writeCall("/api/activate", body, "激活失败");
-    } finally {
-      submit.disabled = false;
-    }
+    const body = Object.assign({devid: devid, confirm_shared: confirm.checked},
+      ledgerFormValues({bed, machine, dept, code, sn, maker, model, modes, timeSrc, note}),
+      {ip: pdStr(row.ip)});
+    const res = await sendForm(submit, "/api/activate", body, "激活失败");
     if (!res) return;
     if (!res.body.ok) {
       err.textContent = failText(res, "激活失败");
@@ -321,9 +320,7 @@ function openAct(row) {
     refreshTab();
   });
 
-  const overlay = el("div", {id: "pd-act", className: "pd-overlay"}, form);
-  overlay.addEventListener("keydown", (ev) => { if (ev.key === "Escape") pdCloseForm(); });
-  document.body.appendChild(overlay);
+  openOverlay("pd-act", form, pdCloseForm);
   bed.focus();
 }
 

@@ -187,5 +187,107 @@ ctx.__d = {devid: "box-7", mac: "fca05a199698", meta: {dept: "血透一区", bed
 assert.deepEqual(["", "  ", "一区 12", "FC:A0", "sn-9 box", "一区 13"].map((q) => run("lgMatches(__d, " + JSON.stringify(q) + ")")),
                  [true, true, true, true, true, false]);
 
+// Device tab: filters, search and sorting over the cached list; the edit request keeps the stored
+// fields and leaves a read-only number out.
+ctx.__devs = [
+  {devid: "b3", bed: "12", dept: "一区", online: true, last_report: 300, mac: "fca05a199698", equipment_sn: "SN-3"},
+  {devid: "b1", bed: "7", dept: "二区", online: false, last_report: 500},
+  {devid: "b2", bed: "", dept: "", online: true, last_report: 0, ip: "10.0.0.9"},
+  {devid: "b4", bed: "07", dept: "一区", online: false, last_report: 100},
+];
+const dvCases = [
+  [{}, ["b1", "b2", "b3", "b4"]],
+  [{sort: "bed"}, ["b1", "b4", "b3", "b2"]],
+  [{sort: "last"}, ["b1", "b3", "b4", "b2"]],
+  [{sort: "online"}, ["b2", "b3", "b1", "b4"]],
+  [{online: "on"}, ["b2", "b3"]],
+  [{online: "off", dept: "一区"}, ["b4"]],
+  [{dept: "\u0000"}, ["b2"]],
+  [{q: "FC:A0:5A"}, ["b3"]],
+  [{q: " 一区  12 "}, ["b3"]],
+  [{q: "sn-3 b1"}, []],
+  [{q: "10.0.0"}, ["b2"]],
+];
+for (const [v, want] of dvCases) {
+  ctx.__v = Object.assign({online: "", dept: "", q: "", sort: "devid"}, v);
+  assert.deepEqual(pdRun("dvRows(__devs, __v).map((d) => d.devid)"), want, JSON.stringify(v));
+}
+assert.equal(run("__devs.map((d) => d.devid).join()"), "b3,b1,b2,b4", "sorting leaves the cached list alone");
+assert.deepEqual([{sn_draft: true}, {sn_draft: true, equipment_sn_managed: true}, {sn_draft: false}, null].map(
+  (m) => run("dvEditable(" + JSON.stringify(m) + ")")), [true, false, false, false]);
+ctx.__meta = {bed: "3", dept: "一区", dept_code: "01", equipment_sn: "OLD", serial_no: "S9", inst_id: "H1",
+              treat_modes: ["HD"], sn_draft: false, sn_pub_at: 5};
+ctx.__form = {bed: "4", dept: "二区", equipment_sn: "NEW", treat_modes: ["HDF"]};
+const ro = pdRun("dvEditBody('b1', __meta, __form, false)");
+assert.equal("equipment_sn" in ro, false, "a read-only number is not sent");
+assert.deepEqual([ro.devid, ro.bed, ro.dept, ro.serial_no, ro.inst_id, ro.dept_code, ro.treat_modes, "sn_pub_at" in ro],
+                 ["b1", "4", "二区", "S9", "H1", "01", ["HDF"], false]);
+assert.equal(pdRun("dvEditBody('b1', __meta, __form, true)").equipment_sn, "NEW");
+assert.deepEqual(pdRun("dvStateOf({online: true, machine: 'off', data: 'standby'})"), {online: "在线", machine: "关机", data: "待机"});
+assert.deepEqual(pdRun("dvStateOf({machine: '', data: 'none'})"), {online: "离线", machine: "未知", data: "无数据"});
+assert.equal(run("tabDefs.dv.every"), 5000, "the device tab is its own, refreshed every 5 s");
+
+// Settings tab: its own render, the request body each form sends (pairs, integers, only the
+// changed upstreams and switches), and the masked view of the credentials.
+assert.equal(run("tabDefs.cfg.render === renderCfg"), true, "the settings tab is its own");
+const cfgCases = [
+  // [form, typed values, starting values, expected body or refusal text]
+  ["creds", {access_key: " AK-1 ", secret: ""}, {}, "accessKey 与 secret 必须成对填写(或都留空=清空)"],
+  ["creds", {access_key: "", secret: " s "}, {}, "accessKey 与 secret 必须成对填写(或都留空=清空)"],
+  ["creds", {access_key: "  ", secret: ""}, {}, {access_key: "", secret: ""}],
+  ["creds", {access_key: " AK-1 ", secret: " s2 "}, {}, {access_key: "AK-1", secret: "s2"}],
+  ["body", {bytes: ""}, {}, {bytes: 0}],
+  ["body", {bytes: " 4096 "}, {}, {bytes: 4096}],
+  ["body", {bytes: "4k"}, {}, "请填整数字节数"],
+  ["body", {bytes: "-1"}, {}, "请填整数字节数"],
+  ["spill", {dir: " /mnt/d/q ", free_mb: "64"}, {}, {dir: "/mnt/d/q", free_mb: 64, force: false}],
+  ["spill", {dir: "", free_mb: ""}, {}, {dir: "", free_mb: 0, force: false}],
+  ["spill", {dir: "/q", free_mb: "1.5"}, {}, "水位请填整数 MB"],
+  ["url", {url: " http://h/api "}, {}, {url: "http://h/api"}],
+  ["url", {url: ""}, {}, {url: ""}],
+  ["token", {token: " t-1 "}, {}, {token: "t-1"}],
+  ["time", {source: "box"}, {}, {source: "box"}],
+  ["org", {inst_id: " H1 ", inst_name: " 一院 "}, {}, {inst_id: "H1", inst_name: "一院"}],
+  ["up", {vendor_server: "http://v", cert_platform_url: "", ota_upstream: "http://o/ ", nerincert_source: ""},
+   {vendor_server: "http://v", cert_platform_url: "http://c", ota_upstream: "", nerincert_source: ""},
+   {cert_platform_url: "", ota_upstream: "http://o/"}],
+  ["up", {vendor_server: "http://v ", cert_platform_url: "", ota_upstream: "", nerincert_source: ""},
+   {vendor_server: "http://v", cert_platform_url: "", ota_upstream: "", nerincert_source: ""}, "没有改动"],
+  ["switches", {discover_enabled: true, status_report_enabled: true},
+   {discover_enabled: false, status_report_enabled: true}, {discover_enabled: true}],
+  ["switches", {discover_enabled: false, status_report_enabled: true},
+   {discover_enabled: false, status_report_enabled: true}, "没有改动"],
+];
+for (const [key, values, start, want] of cfgCases) {
+  ctx.__v = values;
+  ctx.__s = start;
+  assert.deepEqual(pdRun(`cfgBody(${JSON.stringify(key)}, __v, __s)`), want, key + " " + JSON.stringify(values));
+}
+// Every form posts to its own route; none starts with a credential filled in.
+assert.deepEqual(pdRun("Object.keys(CFG_FORMS).map((k) => CFG_FORMS[k].route).sort()"),
+                 ["/api/adapter", "/api/box-creds", "/api/hospital-url", "/api/max-body", "/api/org", "/api/queue-spill",
+                  "/api/service-switches", "/api/time-default", "/api/upstreams", "/api/vendor-token"]);
+ctx.__st = {box_ak_masked: "AK-NEW-…Q7RS", box_creds_set: true, vendor_tok_set: true, vendor_tok_ovr: true,
+            max_body_bytes: 4096, max_body_ovr: true, spill_dir: "/mnt/d/q", spill_free_bytes: 67108864,
+            spill_need_reenable: true, spill_ok: false, vendor_server: "http://v", vendor_server_ovr: false,
+            cert_platform_url: "http://c", cert_platform_ovr: true, ota_upstream: "", ota_upstream_from: "follow",
+            service_switches: {discover_enabled: false, status_report_enabled: true}, time_default: "box"};
+assert.deepEqual(pdRun("cfgStart('creds', __st)"), {access_key: "", secret: ""});
+assert.deepEqual(pdRun("cfgStart('token', __st)"), {token: ""});
+assert.deepEqual(pdRun("cfgStart('spill', __st)"), {dir: "/mnt/d/q", free_mb: "64"});
+assert.deepEqual(pdRun("cfgStart('body', __st)"), {bytes: "4096"});
+const cfgRows = {};
+for (const card of pdRun("cfgView(__st)")) for (const r of card.rows) if (r) cfgRows[r[0]] = r;
+assert.equal(cfgRows["签名凭据"][1], "accessKey AK-NEW-…Q7RS,secret 已配置");
+assert.equal(cfgRows["平台共享令牌"][1], "已配置(控制台设置)");
+assert.equal(cfgRows["备用目录状态"][1], "未启用:启动时不可用,请重新保存一次");
+assert.equal(cfgRows["厂家服务器"][1], "http://v(配置文件)");
+assert.equal(cfgRows["证书平台"][1], "http://c(控制台设置)");
+assert.equal(cfgRows["盒子固件上游"][1], "未设置(跟随厂家服务器)");
+assert.equal(cfgRows["nerincert 更新源"][1], "未设置");
+assert.equal(cfgRows["默认上报时间"][1], "采集盒时间(盒子时钟,已对时)");
+assert.deepEqual(["url", "adapter", "creds", "time", "body", "spill", "up", "token", "org", "switches"].sort(),
+                 Object.values(cfgRows).map((r) => r[3]).filter(Boolean).sort(), "one edit button per form");
+
 console.log("ok: " + jsNames.length + " scripts, " + cssNames.length + " style sheets, " +
             Buffer.byteLength(page) + " bytes");
