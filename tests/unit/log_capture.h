@@ -47,6 +47,7 @@ class ScopedLog {
     return out;
   }
   size_t count(std::string_view needle) { return with(needle).size(); }
+  bool has(std::string_view needle) { return count(needle) > 0; }
   // The first line containing needle; "" when none.
   std::string find(std::string_view needle) {
     auto w = with(needle);

@@ -13,6 +13,7 @@
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/log.h"
+#include "unit/log_capture.h"
 
 namespace nerin::config {
 namespace {
@@ -35,22 +36,6 @@ class HexProtector final : public platform::SecretProtector {
     if (!rest.starts_with(tag)) return fail("wrong purpose");
     return crypto::hexDecode(rest.substr(tag.size()));
   }
-};
-
-class CaptureSink final : public log::Sink {
- public:
-  void write(std::string_view line) override {
-    std::lock_guard l(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 class OrgInfoTest : public Test {
@@ -402,13 +387,12 @@ TEST_F(OrgInfoTest, SealedValueUnderAnotherKeyReadsEmptyAndSurvives) {
   // The machine key is replaced (a disk restored elsewhere, say).
   ASSERT_TRUE(fs::writeFileAtomic(keyFile, crypto::randomBytes(32), {.mode = 0600}));
 
-  auto sink = std::make_shared<CaptureSink>();
-  log::addSink(sink);
+  auto logs = std::make_unique<nerin::testing::ScopedLog>();
   auto org = open(nullptr);
-  log::removeSink(sink);
+  const auto lines = logs->lines();
+  logs.reset();
 
   EXPECT_EQ(org->boxCredsOr("cfg-k", "cfg-s"), std::make_pair(std::string(), std::string()));
-  const auto lines = sink->lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("access_key, secret"), std::string::npos) << lines[0];
 

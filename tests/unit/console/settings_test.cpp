@@ -19,6 +19,7 @@
 #include "config/orginfo.h"
 #include "forward/adapter.h"
 #include "http/http.h"
+#include "unit/log_capture.h"
 
 namespace nerin::console {
 namespace {
@@ -28,27 +29,6 @@ using nlohmann::json;
 namespace stdfs = std::filesystem;
 
 using Handler = void (Settings::*)(const http::Request&, http::Response&);
-
-class Capture final : public log::Sink {
- public:
-  void write(std::string_view line) override {
-    std::lock_guard l(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
-  bool has(std::string_view needle) {
-    for (const auto& l : lines())
-      if (l.find(needle) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 http::Request post(std::string body, std::string method = "POST") {
   http::Request req;
@@ -79,12 +59,10 @@ class SettingsTest : public ::testing::Test {
     cfg_.hospital.status_report_secs = 60;
     cfg_.applyDefaults();
     open(path());
-    log::addSink(logs_);
-    log::setStderr(false);
+    logs_ = std::make_unique<nerin::testing::ScopedLog>();
   }
   void TearDown() override {
-    log::removeSink(logs_);
-    log::setStderr(true);
+    logs_.reset();
     stdfs::remove_all(dir_);
   }
 
@@ -132,7 +110,7 @@ class SettingsTest : public ::testing::Test {
   std::shared_mutex serviceMu_;
   bool transfer_ = false;
   std::unique_ptr<Settings> settings_;
-  std::shared_ptr<Capture> logs_ = std::make_shared<Capture>();
+  std::unique_ptr<nerin::testing::ScopedLog> logs_;  // the log from the set-up on
 };
 
 // Every refusal answers its own status and text and leaves the store and its file as they were.

@@ -19,6 +19,8 @@
 #include "common/log.h"
 #include "common/run_context.h"
 #include "forward/forwarder.h"
+#include "unit/log_capture.h"
+#include "unit/scripted_http.h"
 
 namespace nerin::forward::testing {
 
@@ -126,34 +128,8 @@ class FakeSource final : public ForwardSource {
   std::mutex mu_;
 };
 
-// Answers each request with the result of `answer` (called from the lanes concurrently).
-class ScriptedHttp final : public platform::HttpClient {
- public:
-  std::function<Result<platform::HttpResponse>(const platform::HttpRequest&)> answer;
-
-  Result<platform::HttpResponse> send(const platform::HttpRequest& req) override {
-    {
-      std::lock_guard lock(mu_);
-      sent_.push_back(req);
-    }
-    return answer(req);
-  }
-  std::vector<platform::HttpRequest> sent() {
-    std::lock_guard lock(mu_);
-    return sent_;
-  }
-
- private:
-  std::mutex mu_;  // guards sent_
-  std::vector<platform::HttpRequest> sent_;
-};
-
-inline Result<platform::HttpResponse> answer(int status, std::string body = {}) {
-  platform::HttpResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
+using nerin::testing::ScriptedHttp;
+using nerin::testing::answer;
 
 class CountingObserver final : public ForwardObserver {
  public:
@@ -181,42 +157,7 @@ class CountingObserver final : public ForwardObserver {
   std::vector<FwdEvent> events;
 };
 
-class LogCapture final : public log::Sink {
- public:
-  void write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  bool has(std::string_view needle) { return count(needle) > 0; }
-  // How many lines contain needle.
-  size_t count(std::string_view needle) {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// Captures the log for its lifetime; standard error stays quiet meanwhile.
-class ScopedLogCapture {
- public:
-  ScopedLogCapture() {
-    log::addSink(sink_);
-    log::setStderr(false);
-  }
-  ~ScopedLogCapture() {
-    log::removeSink(sink_);
-    log::setStderr(true);
-  }
-  size_t count(std::string_view needle) { return sink_->count(needle); }
-
- private:
-  std::shared_ptr<LogCapture> sink_ = std::make_shared<LogCapture>();
-};
+using ScopedLogCapture = nerin::testing::ScopedLog;
 
 // Records the sleeps; cancels the context at the first idle poll (the queue ran dry) or after
 // `limit` sleeps, so every run ends by itself.
@@ -247,12 +188,6 @@ struct RecordingSleeper {
 struct Rig {
   explicit Rig(std::vector<std::string> lines) : queue(std::move(lines)) {
     sleeper.ctx = &ctx;
-    log::addSink(logs);
-    log::setStderr(false);
-  }
-  ~Rig() {
-    log::removeSink(logs);
-    log::setStderr(true);
   }
   ForwarderDeps deps() {
     ForwarderDeps d;
@@ -278,7 +213,8 @@ struct Rig {
   platform::FakeClock clock{platform::Clock::TimePoint{} + std::chrono::seconds(1765870000)};
   RecordingSleeper sleeper;
   std::unique_ptr<DeadLetter> deadLetter;
-  std::shared_ptr<LogCapture> logs = std::make_shared<LogCapture>();
+  // The log while the rig lives.
+  std::unique_ptr<ScopedLogCapture> logs = std::make_unique<ScopedLogCapture>();
 };
 
 }  // namespace nerin::forward::testing
