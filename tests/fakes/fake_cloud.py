@@ -77,6 +77,8 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
+from fake_server import ServedFake
+
 HEARTBEAT_PATH = "/ota/check"
 REPORT_PATH = "/api/gateway/report"
 MANIFEST_PATH = "/gwupdate/manifest.json"
@@ -526,7 +528,7 @@ def _loopback(host):
     return len(parts) == 4 and parts[0] == "127" and all(p.isdigit() and int(p) < 256 for p in parts)
 
 
-class FakeCloud:
+class FakeCloud(ServedFake):
     """The fake cloud in this process. Use as a context manager, or start() and stop().
 
     seed: 32 bytes or 64 hex characters for a fixed signing key (a fresh key when None).
@@ -539,13 +541,8 @@ class FakeCloud:
         self._host = host
         self._server = _Server((host, port), _Handler)
         self._server.state = _State(private_key_from_seed(seed), vendor_token, cred_secret)
-        self._thread = None
 
     # -- life --
-
-    @property
-    def port(self):
-        return self._server.server_address[1]
 
     @property
     def url(self):
@@ -555,25 +552,6 @@ class FakeCloud:
     def pubkey_hex(self):
         """The verification key for gateway.json's vendor_pubkey (64 hexadecimal characters)."""
         return public_key_hex(self._server.state.key)
-
-    def start(self):
-        self._thread = threading.Thread(target=self._server.serve_forever,
-                                        kwargs={"poll_interval": 0.1}, daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self._server.state.stopping.set()
-        self._server.shutdown()
-        self._server.server_close()
-        if self._thread:
-            self._thread.join(timeout=5)
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
     # -- script --
 

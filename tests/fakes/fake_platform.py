@@ -52,6 +52,8 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from fake_server import ServedFake
+
 CONTROL_PREFIX = "/__fake/"
 DEFAULT_REPLY = {"status": 200, "json": {"success": True, "code": 0}}
 
@@ -318,41 +320,17 @@ class _Server(ThreadingHTTPServer):
         super().handle_error(request, client_address)
 
 
-class FakePlatform:
+class FakePlatform(ServedFake):
     """The fake platform in this process. Use as a context manager, or start() and stop()."""
 
     def __init__(self, host="127.0.0.1", port=0, access_key=None, secret=None, record="full"):
         self._server = _Server((host, port), _Handler)
         self._server.state = _State()
         self._server.state.configure({"access_key": access_key, "secret": secret, "record": record})
-        self._thread = None
-
-    @property
-    def port(self):
-        return self._server.server_address[1]
 
     @property
     def url(self):
         return "http://127.0.0.1:%d" % self.port
-
-    def start(self):
-        self._thread = threading.Thread(target=self._server.serve_forever,
-                                        kwargs={"poll_interval": 0.1}, daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self._server.state.stopping.set()
-        self._server.shutdown()
-        self._server.server_close()
-        if self._thread:
-            self._thread.join(timeout=5)
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
     def script(self, rules=None, default=None, max_batch=None, **settings):
         """Sets the script. Rules as in the module text; settings: access_key, secret, record."""
