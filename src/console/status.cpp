@@ -113,7 +113,21 @@ int StatusView::forwardConc(uint64_t backlog) const {
   return lanes;
 }
 
-std::string StatusView::ingestHealthJSON(const IngestView& v) const {
+StatusView::DiskReadings StatusView::readDisks() const {
+  const auto space = [&](const std::string& path) {
+    return deps_.diskSpace ? deps_.diskSpace(path) : diskSpaceOf(path);
+  };
+  DiskReadings d;
+  d.queue = space(deps_.queueDir);
+  if (deps_.spill) {
+    if (deps_.checkSpillAlive) deps_.checkSpillAlive();
+    d.spill = deps_.spill();
+    if (!d.spill->cfgDir.empty()) d.spillDisk = space(d.spill->cfgDir);
+  }
+  return d;
+}
+
+std::string StatusView::ingestHealthJSON(const IngestView& v, const DiskReadings& d) const {
   SortedObject o;
   o.set("ok", ull(v.ok));
   o.set("fail", ull(v.fail));
@@ -129,52 +143,43 @@ std::string StatusView::ingestHealthJSON(const IngestView& v) const {
   if (!deps_.queueDir.empty()) {
     o.set("queue_dir", deps_.queueDir);
     if (deps_.diskSpace) {
-      auto ds = deps_.diskSpace(deps_.queueDir);
-      if (ds) {
-        o.set("disk_free_bytes", ull(ds->freeBytes));
-        o.set("disk_total_bytes", ull(ds->totalBytes));
+      if (d.queue) {
+        o.set("disk_free_bytes", ull(d.queue->freeBytes));
+        o.set("disk_total_bytes", ull(d.queue->totalBytes));
       } else {
-        o.set("disk_err", ds.error().message);
+        o.set("disk_err", d.queue.error().message);
       }
     }
-    if (deps_.spill) {
-      if (deps_.checkSpillAlive) deps_.checkSpillAlive();
-      const auto sp = deps_.spill();
-      if (!sp.cfgDir.empty()) {
-        o.set("spill_dir", sp.cfgDir);
-        o.set("spill_ok", sp.err.empty());
-        o.set("spill_active", sp.active);
-        if (!sp.err.empty()) o.set("spill_err", sp.err);
-        o.set("spill_need_reenable", sp.dir.empty());
-        if (auto ds = deps_.diskSpace ? deps_.diskSpace(sp.cfgDir) : diskSpaceOf(sp.cfgDir)) {
-          o.set("spill_free_bytes", ull(ds->freeBytes));
-          o.set("spill_total_bytes", ull(ds->totalBytes));
-        } else {
-          o.set("spill_disk_err", ds.error().message);
-        }
-        if (!sp.note.empty()) o.set("spill_note", sp.note);
+    if (d.spill && !d.spill->cfgDir.empty()) {
+      const auto& sp = *d.spill;
+      o.set("spill_dir", sp.cfgDir);
+      o.set("spill_ok", sp.err.empty());
+      o.set("spill_active", sp.active);
+      if (!sp.err.empty()) o.set("spill_err", sp.err);
+      o.set("spill_need_reenable", sp.dir.empty());
+      if (*d.spillDisk) {
+        o.set("spill_free_bytes", ull((*d.spillDisk)->freeBytes));
+        o.set("spill_total_bytes", ull((*d.spillDisk)->totalBytes));
+      } else {
+        o.set("spill_disk_err", d.spillDisk->error().message);
       }
+      if (!sp.note.empty()) o.set("spill_note", sp.note);
     }
   }
   return o.encode();
 }
 
-void StatusView::spillViewInto(SortedObject& o) const {
-  if (!deps_.spill) return;
-  if (deps_.checkSpillAlive) deps_.checkSpillAlive();
-  const auto sp = deps_.spill();
-  const auto space = [&](const std::string& path) {
-    return deps_.diskSpace ? deps_.diskSpace(path) : diskSpaceOf(path);
-  };
+void StatusView::spillViewInto(SortedObject& o, const DiskReadings& d) const {
+  if (!d.spill) return;
+  const auto& sp = *d.spill;
   o.set("queue_dir", deps_.queueDir);
-  if (auto ds = space(deps_.queueDir)) {
-    o.set("queue_disk_free_bytes", ull(ds->freeBytes));
-    o.set("queue_disk_total_bytes", ull(ds->totalBytes));
+  if (d.queue) {
+    o.set("queue_disk_free_bytes", ull(d.queue->freeBytes));
+    o.set("queue_disk_total_bytes", ull(d.queue->totalBytes));
   } else {
-    o.set("queue_disk_err", ds.error().message);
+    o.set("queue_disk_err", d.queue.error().message);
   }
-  const auto [dir, threshold] = queue::spillSettings(*deps_.cfg, deps_.org);
-  (void)dir;
+  const int64_t threshold = queue::spillSettings(*deps_.cfg, deps_.org).second;
   o.set("spill_dir", sp.cfgDir);
   o.set("spill_ok", sp.err.empty());
   o.set("spill_free_bytes", ll(threshold));
@@ -183,12 +188,12 @@ void StatusView::spillViewInto(SortedObject& o) const {
   if (!sp.note.empty()) o.set("spill_note", sp.note);
   if (!sp.err.empty()) o.set("spill_err", sp.err);
   if (!sp.cfgDir.empty() && sp.dir.empty()) o.set("spill_need_reenable", true);
-  if (!sp.cfgDir.empty()) {
-    if (auto ds = space(sp.cfgDir)) {
-      o.set("spill_disk_free_bytes", ull(ds->freeBytes));
-      o.set("spill_disk_total_bytes", ull(ds->totalBytes));
+  if (d.spillDisk) {
+    if (*d.spillDisk) {
+      o.set("spill_disk_free_bytes", ull((*d.spillDisk)->freeBytes));
+      o.set("spill_disk_total_bytes", ull((*d.spillDisk)->totalBytes));
     } else {
-      o.set("spill_disk_err", ds.error().message);
+      o.set("spill_disk_err", d.spillDisk->error().message);
     }
   }
 }
@@ -225,7 +230,8 @@ std::string StatusView::statusJSON() const {
   o.set("status_report_at", ll(s.lastStatusAt));
   o.set("status_report_dup", s.statusDup);
   if (s.latency) o.setRaw("forward_latency", latencyJSON(*s.latency));
-  o.setRaw("ingest", ingestHealthJSON(s.ingest));
+  const DiskReadings disks = readDisks();
+  o.setRaw("ingest", ingestHealthJSON(s.ingest, disks));
   o.set("forward_conc", forwardConc(q.backlog));
   o.setRaw("devices", encodeList(s.devices, [](json::Writer& w, const StatsSnapshot::DevStatus& d) {
     w.beginObject();
@@ -301,7 +307,7 @@ std::string StatusView::statusJSON() const {
     o.set("activated_count", ull(reg.enrolled.size()));
     o.set("pending_count", ull(reg.pending));
   }
-  spillViewInto(o);
+  spillViewInto(o, disks);
   return o.encode();
 }
 
@@ -338,7 +344,7 @@ std::string StatusView::healthSnapshot() const {
   }
   w.field("fwd_conc", forwardConc(q.backlog));
   w.field("fwd_wasted", ull(s.fwdWasted));
-  w.key("ingest").raw(ingestHealthJSON(s.ingest));
+  w.key("ingest").raw(ingestHealthJSON(s.ingest, readDisks()));
   w.field("vendor_active", deps_.cfg->vendorServer());
   w.endObject();
   return w.take();

@@ -117,11 +117,20 @@ class StatusView {
   std::string healthSnapshot() const;
 
  private:
+  // The queue's disks as one document shows them: read once per document, so its ingest
+  // object and its spill members agree and no volume is asked twice.
+  struct DiskReadings {
+    Result<DiskSpace> queue = fail("未读取");
+    std::optional<queue::DiskQueue::SpillState> spill;  // empty: no spill source
+    std::optional<Result<DiskSpace>> spillDisk;         // the configured spill directory's
+  };
+  // Runs the spill liveness watch, then reads the spill state and both disks.
+  DiskReadings readDisks() const;
   // The ingest health object.
-  std::string ingestHealthJSON(const IngestView& v) const;
+  std::string ingestHealthJSON(const IngestView& v, const DiskReadings& d) const;
   // The spill members of the status document (main and spill disks, the setting and its
-  // state), after the liveness watch has looked at the spill directory.
-  void spillViewInto(json::SortedObject& o) const;
+  // state).
+  void spillViewInto(json::SortedObject& o, const DiskReadings& d) const;
   int forwardConc(uint64_t backlog) const;
   forward::FwdLogSources logSources() const;
   forward::RegistrySnapshot registry() const;
