@@ -932,16 +932,18 @@ void DiskQueue::adoptSpillSegmentsLocked(const std::string& dir) {
   // moves, every later one moves too, so that the old segments keep their order.
   size_t moved = 0;
   if (nums.front() <= wSeg_) {
+    // The next free number, once: each renamed segment takes it and the one after is free.
+    const auto segs = listSegments(dirsLocked());
+    uint64_t next = wSeg_ + 1;
+    if (!segs.empty() && segs.back().num >= next) next = segs.back().num + 1;
     for (uint64_t num : nums) {
-      const auto segs = listSegments(dirsLocked());
-      uint64_t next = wSeg_ + 1;
-      if (!segs.empty() && segs.back().num >= next) next = segs.back().num + 1;
       auto st = fs_.renameFile(join(dir, segmentName(num)), join(dir, segmentName(next)));
       if (!st) {
         log::logf("🔴 接管备用目录旧段 {} 失败(该段数据暂时发不出去):{}", num, st.error());
         continue;
       }
       log::logf("接管备用目录里的旧段:{} → {}({})", num, next, dir);
+      ++next;
       ++moved;
     }
     // Their numbers changed: a cursor copy kept there would point into the wrong data.
