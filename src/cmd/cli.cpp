@@ -158,8 +158,8 @@ int runConsole(const std::string& cfgPath, const GatewayOps& ops) {
     ops.close(**gw);
     return 1;
   }
-  ops.close(**gw);
   ctx.cancel();
+  ops.close(**gw);
   return 0;
 }
 

@@ -66,7 +66,11 @@ TEST(RunModes, ServingThatEndsByItself) {
       if (c.serveFails) return fail("HTTP 服务退出: boom");
       return ok();
     };
-    ops.close = [&](gateway::Gateway&) { closed = true; };
+    // The real close: it joins the background tasks, which must not outlive the gateway.
+    ops.close = [&](gateway::Gateway& gw) {
+      gateway::closeGateway(gw);
+      closed = true;
+    };
     int rc;
     if (c.service) {
       const std::string sock = dir + "/notify";
