@@ -132,7 +132,7 @@ function pdBoxInfo(row) {
 }
 
 async function renderPending(sec, isCurrent) {
-  const res = await api("/api/pending");
+  const [res, restore] = await Promise.all([api("/api/pending"), api("/api/ledger/restore")]);
   if (!isCurrent()) return;
   if (res.status !== 200 || !res.body.ok) {
     replaceKids(sec, el("div", {className: "banner bad", text: failText(res, "读取待激活设备失败")}));
@@ -147,7 +147,10 @@ async function renderPending(sec, isCurrent) {
   pdState.timeDefault = pdStr(b.time_default);
   setBadge("pd", pdState.rows.length, true);
 
-  const card = el("div", {className: "card"}, el("h3", {text: "待激活设备(" + pdState.rows.length + ")"}));
+  const card = el("div", {className: "card"}, el("div", {className: "pd-head"},
+    el("h3", {text: "待激活设备(" + pdState.rows.length + ")"}),
+    el("button", {type: "button", className: "plain", id: "pd-import", onclick: openImport}, "从 Excel 批量激活")));
+  const banner = restore.status === 200 && restore.body.ok ? lrBannerNode(restore.body, b) : null;
   if (!pdState.rows.length) {
     card.appendChild(el("p", {className: "muted", text: "没有待激活的设备。盒子向网关发来数据后会出现在这里。"}));
     replaceKids(sec, card);
@@ -170,7 +173,7 @@ async function renderPending(sec, isCurrent) {
     el("thead", null, el("tr", null,
       ["设备ID", "IP", "MAC", "最近出现", "首次出现", "风险", "盒子自带信息", ""].map((t) => el("th", {text: t})))),
     body));
-  replaceKids(sec, card);
+  replaceKids(sec, [banner, card]);
 }
 
 // ---- the enrolment form --------------------------------------------------------------------
