@@ -28,8 +28,9 @@ class GatewayUnreachable extends Error {
 // The one request function. Every call sends Content-Type application/json; with a body it is
 // a POST of the JSON-encoded body, without one a GET. Resolves to {status, body}, body being the
 // decoded JSON or {} when the answer is not JSON. Rejects with GatewayUnreachable only when no
-// HTTP answer arrived.
-async function api(path, body) {
+// HTTP answer arrived. timeoutMs: for the few calls the gateway itself may take longer to answer
+// (a box operation may run 150 s); REQUEST_TIMEOUT_MS otherwise.
+async function api(path, body, timeoutMs) {
   const init = {
     method: body === undefined ? "GET" : "POST",
     headers: {"Content-Type": "application/json"},
@@ -41,7 +42,7 @@ async function api(path, body) {
   let timer = 0;
   if (ctl) {
     init.signal = ctl.signal;
-    timer = setTimeout(() => ctl.abort(), REQUEST_TIMEOUT_MS);
+    timer = setTimeout(() => ctl.abort(), timeoutMs > 0 ? timeoutMs : REQUEST_TIMEOUT_MS);
   }
   let resp, text;
   try {
@@ -97,11 +98,11 @@ function mayWrite() {
 // gateway dropped its password): the session is read again and the password asked for. Answers
 // with ok false are shown as a notice. Returns the answer, or null when nothing was sent or the
 // request was refused.
-async function writeCall(path, body, failWord) {
+async function writeCall(path, body, failWord, timeoutMs) {
   if (!mayWrite()) return null;
   let res;
   try {
-    res = await api(path, body === undefined ? {} : body);
+    res = await api(path, body === undefined ? {} : body, timeoutMs);
   } catch (e) {
     handleError(e);
     return null;

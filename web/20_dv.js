@@ -1,5 +1,6 @@
 // 我的设备: the enrolled boxes as cards or a list, with search, filters and sorting, and per box
-// its state and the actions edit, history, hardware, finalise number and unbind.
+// its state and the actions edit, box operations, collector setup, replay, history, hardware,
+// finalise number and unbind (the box tools live in 21_dv_ops.js).
 // Sort, filter and view changes redraw from the last list; only the refresh asks the gateway.
 
 const dvState = {
@@ -12,6 +13,8 @@ const dvState = {
   sort: "devid",
   frame: null,        // persistent toolbar + list + detail, kept across refreshes
   detailGen: 0,
+  clockAsked: {},     // devid -> true once its box was asked for its clock (once per page life)
+  boxClock: {},       // devid -> {at: box clock (Unix s), asked: browser time of the answer}
 };
 
 const DV_SORTS = [["devid", "设备ID"], ["bed", "床号"], ["dept", "区域"], ["last", "最近上报"], ["online", "在线优先"]];
@@ -36,7 +39,8 @@ function dvStateOf(d) {
 function dvMatches(d, q) {
   const terms = dvStr(q).toLowerCase().split(/\s+/).filter((t) => t);
   if (!terms.length) return true;
-  const hay = [d.devid, d.bed, d.dept, d.dept_code, d.equipment_sn, d.mac, macText(d.mac), d.ip, d.dev_type, d.dev_model]
+  const hay = [d.devid, d.bed, d.dept, d.dept_code, d.equipment_sn, d.mac, macText(d.mac), d.ip, d.dev_type, d.dev_model,
+               d.machine_no, d.note]
     .map((x) => dvStr(x).toLowerCase()).join(" ");
   return terms.every((t) => hay.includes(t));
 }
@@ -90,18 +94,70 @@ function dvNow() {
   return Date.now() / 1000 + (page.clockOffset === null ? 0 : page.clockOffset);
 }
 
+// The ledger's machine number and note, which the device list does not carry, joined into its
+// rows by device id. A ledger that cannot be read leaves the rows as they are.
+function dvJoinLedger(devices, ledgerRows) {
+  const meta = {};
+  for (const r of Array.isArray(ledgerRows) ? ledgerRows : []) {
+    if (r && typeof r === "object" && r.meta && typeof r.meta === "object") meta[dvStr(r.devid)] = r.meta;
+  }
+  for (const d of devices) {
+    const m = Object.prototype.hasOwnProperty.call(meta, dvStr(d.devid)) ? meta[dvStr(d.devid)] : null;
+    d.machine_no = m ? dvStr(m.machine_no) : "";
+    d.note = m ? dvStr(m.note) : "";
+  }
+  return devices;
+}
+
 async function renderDevices(sec, isCurrent) {
-  const res = await api("/api/devices");
+  const [res, led] = await Promise.all([api("/api/devices"), api("/api/ledger")]);
   if (!isCurrent()) return;
   if (res.status !== 200 || !res.body.ok) {
     dvState.frame = null;
     replaceKids(sec, el("div", {className: "banner bad", text: failText(res, "读取设备列表失败")}));
     return;
   }
-  dvState.devices = Array.isArray(res.body.devices) ? res.body.devices.filter((d) => d && typeof d === "object") : [];
+  const devices = Array.isArray(res.body.devices) ? res.body.devices.filter((d) => d && typeof d === "object") : [];
+  dvState.devices = dvJoinLedger(devices, led.status === 200 && led.body.ok ? led.body.devices : []);
   dvState.loaded = true;
   setBadge("dv", dvState.devices.length, false);
   dvDraw(sec);
+  dvAskClocks(sec);
+}
+
+// An online box that has never reported a time stamp is asked once for its own clock, so the
+// card can show what time the box keeps.
+function dvAskClocks(sec) {
+  for (const d of dvState.devices) {
+    const devid = dvStr(d.devid);
+    if (!devid || !d.online || dvStr(d.ts) || dvStr(d.bts) || dvState.clockAsked[devid]) continue;
+    dvState.clockAsked[devid] = true;
+    api("/api/box/op", {devid: devid, op: "probe"}).then((res) => {
+      const at = res.status === 200 && res.body.ok ? dvBoxClockOf(res.body.body) : 0;
+      if (!at) return;
+      dvState.boxClock[devid] = {at: at, asked: Date.now() / 1000};
+      if (page.tab === "dv" && dvState.frame && dvState.frame.root.parentNode === sec) dvDraw(sec);
+    }, () => {});
+  }
+}
+
+// The clock in a probe answer: a plausible Unix time in seconds (or milliseconds) under `time`
+// or `now`; 0 when there is none.
+function dvBoxClockOf(text) {
+  let doc;
+  try {
+    doc = JSON.parse(typeof text === "string" ? text : "");
+  } catch (e) {
+    return 0;
+  }
+  if (!doc || typeof doc !== "object") return 0;
+  for (const k of ["time", "now"]) {
+    let v = doc[k];
+    if (typeof v !== "number" || !isFinite(v) || v <= 0) continue;
+    if (v > 1e12) v = v / 1000;
+    if (v > 946684800 && v < 4102444800) return Math.floor(v);
+  }
+  return 0;
 }
 
 function dvSelect(value, options, onchange) {
@@ -187,6 +243,9 @@ function dvActions(d) {
   const devid = dvStr(d.devid);
   return el("div", {className: "dv-acts"},
     el("button", {type: "button", className: "plain", onclick: () => dvOpenEdit(devid)}, "编辑"),
+    el("button", {type: "button", className: "plain", onclick: () => dvShowOps(devid)}, "盒子操作"),
+    el("button", {type: "button", className: "plain", onclick: () => dvOpenCollector(devid)}, "配采集"),
+    el("button", {type: "button", className: "plain", onclick: () => dvOpenReplay(devid)}, "重推"),
     el("button", {type: "button", className: "plain", onclick: () => dvShowHistory(devid)}, "历史"),
     el("button", {type: "button", className: "plain", onclick: () => dvShowHw(devid)}, "硬件"),
     d.sn_draft && !d.equipment_sn_managed
@@ -201,6 +260,22 @@ function dvPlace(d) {
   return (dept || "未填区域") + (dvStr(d.dept_code) ? "(" + dvStr(d.dept_code) + ")" : "") + (bed ? " · " + bed + " 床" : "");
 }
 
+// Machine number and note from the ledger, one line; null when both are empty.
+function dvLedgerLine(d) {
+  const parts = [];
+  if (dvStr(d.machine_no)) parts.push("机器编号 " + dvStr(d.machine_no));
+  if (dvStr(d.note)) parts.push("备注 " + dvStr(d.note));
+  return parts.length ? el("div", {className: "dv-note", text: parts.join(" · ")}) : null;
+}
+
+// The clock the box keeps, as it answered when asked (moved on by the time since).
+function dvClockLine(d) {
+  const c = dvState.boxClock[dvStr(d.devid)];
+  if (!c) return null;
+  return el("div", {className: "muted", title: "盒子还没上报过带时间的数据,这是向盒子查询到的时钟"},
+            "盒子时钟 " + fmtTime(Math.floor(c.at + Date.now() / 1000 - c.asked)));
+}
+
 function dvCard(d, now) {
   const model = [dvStr(d.dev_type), dvStr(d.dev_model)].filter((x) => x).join(" ");
   return el("div", {className: "card dv-card" + (d.online ? "" : " dv-off")},
@@ -208,8 +283,10 @@ function dvCard(d, now) {
     el("div", {className: "dv-id", text: dvStr(d.devid)}),
     el("div", null, dvStateTags(d)),
     el("div", {className: "muted"}, "最近上报:", dvLastReport(d, now)),
+    dvClockLine(d),
     el("div", {className: "muted", text: "医保SN " + (dvStr(d.equipment_sn) || "—")}),
     el("div", {className: "muted", text: (model || "机型未填") + " · IP " + (dvStr(d.ip) || "—") + " · MAC " + (macText(d.mac) || "—")}),
+    dvLedgerLine(d),
     dvActions(d));
 }
 
@@ -217,13 +294,13 @@ function dvTable(rows, now) {
   const body = el("tbody");
   for (const d of rows) {
     body.appendChild(el("tr", d.online ? null : {className: "dv-off"},
-      el("td", {text: dvStr(d.devid)}),
+      el("td", null, el("div", {className: "dv-id", text: dvStr(d.devid)}), dvLedgerLine(d)),
       el("td", {text: dvPlace(d)}),
       el("td", null, dvStr(d.equipment_sn) || "—", " ", dvSnTag(d)),
       el("td", null, dvStateTags(d)),
-      el("td", null, dvLastReport(d, now)),
-      el("td", {text: dvStr(d.ip) || "—"}),
-      el("td", {text: macText(d.mac) || "—"}),
+      el("td", {className: "dv-nowrap"}, dvLastReport(d, now)),
+      el("td", {className: "dv-nowrap", text: dvStr(d.ip) || "—"}),
+      el("td", {className: "dv-nowrap", text: macText(d.mac) || "—"}),
       el("td", null, dvActions(d))));
   }
   return el("div", {className: "card"}, el("table", {className: "grid"},

@@ -222,6 +222,8 @@ function cfgCloseForm() {
 }
 
 function cfgOpenForm(key, st) {
+  // Like every write button: no form to fill in when the change could not be sent.
+  if (!mayWrite()) return;
   cfgCloseForm();
   const def = CFG_FORMS[key];
   const start = cfgStart(key, st);
