@@ -1,35 +1,13 @@
-"""What every fake peer's server object does alike: it serves its HTTP server on a thread of
-its own, started and stopped explicitly or as a context manager. The server's `state` has a
-`stopping` event that scripted delays wait on, so a stop never hangs on a slow answer."""
+"""The suites' name for tools/sim/sim_server.py, the simulators' shared server base: importing
+this module gives that very module."""
 
-import threading
+import os
+import sys
 
+_SIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "sim")
+if _SIM not in sys.path:
+    sys.path.insert(0, _SIM)
 
-class ServedFake:
-    """Base of the fakes' public classes; a subclass sets self._server in its constructor."""
+import sim_server  # noqa: E402
 
-    _server = None
-    _thread = None
-
-    @property
-    def port(self):
-        return self._server.server_address[1]
-
-    def start(self):
-        self._thread = threading.Thread(target=self._server.serve_forever,
-                                        kwargs={"poll_interval": 0.1}, daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self._server.state.stopping.set()
-        self._server.shutdown()
-        self._server.server_close()
-        if self._thread:
-            self._thread.join(timeout=5)
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
+sys.modules[__name__] = sim_server
