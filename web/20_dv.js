@@ -15,7 +15,13 @@ const dvState = {
   detailGen: 0,
   clockAsked: {},     // devid -> true once its box was asked for its clock (once per page life)
   boxClock: {},       // devid -> {at: box clock (Unix s), asked: browser time of the answer}
+  shown: 0,           // how many of the matching boxes are drawn; more as the list scrolls
+  more: null,         // the IntersectionObserver watching the list's end
 };
+
+// Boxes drawn at a time: a screenful and then some. A ward of several hundred boxes draws the
+// rest as the operator scrolls, so switching to the tab and the 5-second refresh stay quick.
+const DV_PAGE = 120;
 
 const DV_SORTS = [["devid", "设备ID"], ["bed", "床号"], ["dept", "区域"], ["last", "最近上报"], ["online", "在线优先"]];
 const DV_NO_DEPT = "\u0000";
@@ -171,7 +177,10 @@ function dvSelect(value, options, onchange) {
 // its focus and text across refreshes; the list and the area choices are redrawn.
 function dvFrame(sec) {
   if (dvState.frame && dvState.frame.root.parentNode === sec) return dvState.frame;
-  const redraw = () => dvDraw(sec);
+  const redraw = () => {
+    dvState.shown = DV_PAGE;
+    dvDraw(sec);
+  };
   const search = el("input", {type: "search", value: dvState.q, placeholder: "搜索设备ID/床号/区域/医保SN/MAC/IP"});
   search.addEventListener("input", () => { dvState.q = search.value; redraw(); });
   const deptSel = el("select");
@@ -212,8 +221,25 @@ function dvDraw(sec) {
     return;
   }
   const now = dvNow();
-  replaceKids(f.list, dvState.view === "cards" ? el("div", {className: "dv-cards"}, rows.map((d) => dvCard(d, now)))
-                                               : dvTable(rows, now));
+  const shown = rows.slice(0, Math.max(dvState.shown, DV_PAGE));
+  const rest = rows.length - shown.length;
+  const more = rest > 0 ? el("div", {className: "dv-more"},
+    el("button", {type: "button", className: "plain", onclick: () => dvDrawMore(sec)}, "再显示 " + Math.min(rest, DV_PAGE) + " 台(还有 " + rest + " 台)")) : null;
+  replaceKids(f.list, [dvState.view === "cards" ? el("div", {className: "dv-cards"}, shown.map((d) => dvCard(d, now)))
+                                                : dvTable(shown, now), more]);
+  if (dvState.more) dvState.more.disconnect();
+  dvState.more = null;
+  if (more && typeof IntersectionObserver === "function") {
+    dvState.more = new IntersectionObserver((seen) => {
+      if (seen.some((e) => e.isIntersecting)) dvDrawMore(sec);
+    }, {rootMargin: "400px"});
+    dvState.more.observe(more);
+  }
+}
+
+function dvDrawMore(sec) {
+  dvState.shown = Math.max(dvState.shown, DV_PAGE) + DV_PAGE;
+  dvDraw(sec);
 }
 
 function dvSnTag(d) {

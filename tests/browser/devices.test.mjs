@@ -408,6 +408,26 @@ describe("devices tab", {timeout: 300000}, () => {
     await page.context().close();
   });
 
+  test("a long ward draws in steps as the list scrolls, and a search still finds every box", async () => {
+    const enrol = Array.from({length: 150}, (_, i) => ({devid: `ward-${String(i).padStart(3, "0")}`,
+      bed: String(i + 1), dept: "大区", equipment_sn: `SN-L${i}`}));
+    const {gw} = await ward("long", {enrol});
+    const page = await openPage(gw);
+    await pageLogin(page, PASS);
+    await devicesTab(page);
+    const cards = page.locator("#tab-dv .dv-card");
+    await waitFor(async () => (await cards.count()) === 120, "the first 120 cards");
+    assert.match(await page.textContent("#tab-dv .dv-more"), /还有 30 台/);
+    await page.locator("#tab-dv .dv-more").scrollIntoViewIfNeeded();
+    await waitFor(async () => (await cards.count()) === 150, "the rest after scrolling");
+    assert.equal(await page.locator("#tab-dv .dv-more").count(), 0);
+    // The last box is beyond the first step, yet a search finds it at once.
+    await page.fill("#tab-dv input[type=search]", "ward-149");
+    await waitFor(async () => (await cards.count()) === 1, "the search result");
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
   test("screenshots of cards and list at 1366x768 and 1920x1080", async () => {
     const online = [box(11, {placement: {bed: "11"}}), box(12), box(13, {untimed: true})];
     const enrol = [
