@@ -16,6 +16,7 @@
 #include "build_settings.h"
 #include "cmd/flags.h"
 #include "cmd/log_sink.h"
+#include "cmd/service_cmd.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/run_context.h"
@@ -34,8 +35,7 @@ constexpr const char kRouteProbeIP[] = "223.5.5.5";
 constexpr const char kCmdConfigHelp[] = "配置文件路径";
 
 // Commands whose tools are not part of this build yet.
-constexpr const char* kLaterCommands[] = {"install",   "start",     "stop",        "remove",
-                                          "portcheck", "selfcheck", "why-stopped", "update-helper"};
+constexpr const char* kLaterCommands[] = {"portcheck", "selfcheck", "why-stopped", "update-helper"};
 
 int checkConfigCmd(const std::vector<std::string>& args) {
   std::string cfgPath = kDefaultConfigPath;
@@ -216,6 +216,7 @@ int runMain(const std::vector<std::string>& args) {
       return 0;
     }
     if (cmd == "checkconfig") return checkConfigCmd(rest);
+    if (isServiceCommand(cmd)) return runServiceCommand(cmd, rest, std::cout, std::cerr);
     for (const char* later : kLaterCommands) {
       if (cmd == later) {
         std::cerr << "✗ 此版本暂不提供 " << cmd << " 命令(该功能尚未随本版本发布)\n";

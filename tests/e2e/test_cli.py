@@ -68,8 +68,7 @@ class TestOneShot:
         assert "进程启动" not in r.stderr  # nothing is logged before parsing succeeds
         assert not (workdir / "logs").exists()
 
-    @pytest.mark.parametrize("cmd", ["install", "start", "stop", "remove", "portcheck", "selfcheck",
-                                     "why-stopped", "update-helper"])
+    @pytest.mark.parametrize("cmd", ["portcheck", "selfcheck", "why-stopped", "update-helper"])
     def test_later_commands_say_so(self, cli, cmd):
         r = cli(cmd)
         assert r.returncode == 2
