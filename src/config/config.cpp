@@ -747,7 +747,10 @@ std::string Config::vendorPubkey() const {
   return key.empty() ? text::trimCopy(build::kVendorPubkey) : key;
 }
 
-std::string Config::boxSshUser() const { return blank(box_ssh_user) ? "root" : box_ssh_user; }
+std::string Config::boxSshUser() const {
+  std::string u = text::trimCopy(box_ssh_user);
+  return u.empty() ? "root" : u;
+}
 
 std::string Config::boxSshPass() const {
   return box_ssh_pass.empty() ? std::string(build::kDefaultBoxSshPass) : box_ssh_pass;

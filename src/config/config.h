@@ -141,7 +141,7 @@ struct Config {
 
   // Values whose defaults are applied where they are read, because the written value matters.
   int discoverPort() const { return discover_port <= 0 ? kDefaultDiscoverPort : discover_port; }
-  std::string boxSshUser() const;  // "root" when blank
+  std::string boxSshUser() const;  // trimmed; "root" when blank
   std::string boxSshPass() const;  // the installation default when empty
   // Spill threshold in MiB: values outside 64..102400 become 500.
 

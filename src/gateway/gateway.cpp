@@ -17,6 +17,9 @@
 #include "common/time_util.h"
 #include "config/config.h"
 #include "config/orginfo.h"
+#include "box/discovery.h"
+#include "box/ssh_client.h"
+#include "box/ssh_pins_api.h"
 #include "cloud/clock_sync.h"
 #include "cloud/control.h"
 #include "cloud/heartbeat.h"
@@ -472,6 +475,30 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string
     od.sleep = sleep;
     gw->opsReporter = std::make_unique<cloud::OpsReporter>(std::move(od));
     gw->tasks.emplace_back([op = gw->opsReporter.get(), &ctx] { op->run(ctx); });
+  }
+
+  // The ward LAN: SSH to the boxes (host keys pinned per box) and the discovery beacons. The
+  // beacon task always runs: with the switch off it holds the port and stays silent, so that
+  // turning the switch on needs no restart.
+  {
+    Gateway* g = gw.get();
+    box::BoxSshDeps sd;
+    sd.cfg = &g->cfg;
+    sd.pins = std::make_shared<box::HostKeyPins>(fs::joinPath(g->cfg.stateDir(), "box_ssh_hostkeys.json"));
+    sd.macOf = [g](const std::string& devid) { return g->registry->seenMacOf(devid); };
+    gw->boxSsh = std::make_shared<box::BoxSsh>(std::move(sd));
+    gw->sshPinsApi = std::make_unique<box::SshPinsApi>(gw->boxSsh);
+    box::DiscoveryDeps dd;
+    dd.cfg = &g->cfg;
+    dd.enabled = [g] {
+      return config::effectiveServiceSwitches(g->org.get(), g->cfg.discover_port,
+                                              g->cfg.hospital.status_report_secs, false)
+          .discover;
+    };
+    dd.serviceMu = &g->serviceMu;
+    dd.version = build::kVersion;
+    gw->discovery = std::make_unique<box::Discovery>(std::move(dd));
+    gw->tasks.emplace_back([dv = gw->discovery.get(), &ctx] { dv->run(ctx); });
   }
   return gw;
 }

@@ -12,6 +12,9 @@
 #include "cloud/clock_sync.h"
 #include "cloud/control.h"
 #include "cloud/heartbeat.h"
+#include "box/discovery.h"
+#include "box/ssh_client.h"
+#include "box/ssh_pins_api.h"
 #include "cloud/ops_report.h"
 #include "cloud/ops_tracker.h"
 #include "cloud/vendor_endpoints.h"
@@ -95,6 +98,10 @@ class Gateway {
   std::unique_ptr<cloud::Heartbeat> heartbeat;
   cloud::VendorProbeDeps probeDeps;
   std::unique_ptr<cloud::OpsReporter> opsReporter;
+  // The ward LAN.
+  std::shared_ptr<box::BoxSsh> boxSsh;
+  std::unique_ptr<box::SshPinsApi> sshPinsApi;
+  std::unique_ptr<box::Discovery> discovery;
   std::unique_ptr<forward::Forwarder> forwarder;
   // Device status reports: their HTTP client, the sender they post through, the task.
   std::shared_ptr<platform::HttpClient> statusHttpClient;

@@ -85,6 +85,8 @@ std::vector<RouteLine> routeTable(Gateway& gw) {
     only("POST", exact("/api/xlsx/parse", kWrite, on(sheets, &Sheets::handleXlsxParse),
                        http::fixedBodyLimit(ledger::kMaxUpload))),
     exact("/api/box/hw",                  kOpen,  on(*gw.boxHw, &console::BoxHwApi::handleBoxHw)),
+    only("POST", exact("/api/box/ssh-hostkey-forget", kWrite,
+                       on(*gw.sshPinsApi, &box::SshPinsApi::handleForgetHostKey))),
 
     exact("/api/org",                     kWrite,   on(settings, &Settings::handleOrg)),
     exact("/api/time-default",            kWrite,   on(settings, &Settings::handleTimeDefault)),
