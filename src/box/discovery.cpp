@@ -6,6 +6,7 @@
 
 #include "build_settings.h"
 #include "common/crypto.h"
+#include "common/fair_shared_mutex.h"
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -94,7 +95,7 @@ std::string Discovery::beaconFor(std::optional<IPv4> localIP) const {
 }
 
 int Discovery::broadcastCycle() {
-  std::shared_lock<std::shared_mutex> lock;
+  std::shared_lock<FairSharedMutex> lock;
   if (deps_.serviceMu != nullptr) lock = std::shared_lock(*deps_.serviceMu);
   if (!enabled()) return 0;
   int sent = 0;
@@ -144,7 +145,7 @@ void Discovery::runListener(const RunContext& ctx) {
     }
     if (!d->has_value()) continue;
     const platform::Datagram& q = **d;
-    std::shared_lock<std::shared_mutex> lock;
+    std::shared_lock<FairSharedMutex> lock;
     if (deps_.serviceMu != nullptr) lock = std::shared_lock(*deps_.serviceMu);
     if (auto reply = answer(q.data, q.fromIP)) {
       (void)sock->sendTo(q.fromIP, q.fromPort, *reply, kBeaconWriteTimeout);

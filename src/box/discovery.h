@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/fair_shared_mutex.h"
 #include "common/run_context.h"
 #include "config/config.h"
 #include "platform/clock.h"
@@ -89,7 +90,7 @@ struct DiscoveryDeps {
   std::function<bool()> enabled;
   // The relocation target; "" when none. Empty function: none.
   std::function<std::string()> relocationTarget;
-  std::shared_mutex* serviceMu = nullptr;  // null: no lock (tests)
+  FairSharedMutex* serviceMu = nullptr;  // null: no lock (tests)
   std::string version;                     // "ver"; empty: the build's version
 
   // Seams for tests. Empty: the machine's LAN networks; a real broadcast datagram with a

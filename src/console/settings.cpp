@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/fair_shared_mutex.h"
 #include "common/log.h"
 #include "common/fs.h"
 #include "common/text.h"
@@ -412,7 +413,7 @@ void Settings::handleServiceSwitches(const http::Request& req, http::Response& r
 
   // Held for the rest of the operation: a relocation or computer transfer cannot start or end
   // half-way through a switch change. Lock order: the service lock, then the store's.
-  std::unique_lock<std::shared_mutex> serviceLock;
+  std::unique_lock<FairSharedMutex> serviceLock;
   if (deps_.serviceMu != nullptr) serviceLock = std::unique_lock(*deps_.serviceMu);
 
   if (deps_.transferActive && deps_.transferActive() && (discover.value_or(false) || status.value_or(false))) {

@@ -39,6 +39,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fair_shared_mutex.h"
 #include "http/http.h"
 #include "platform/disk_space.h"
 #include "platform/file_system.h"
@@ -79,7 +80,7 @@ struct SettingsDeps {
   std::function<std::string()> adapterName;
   // The gateway's service lock (shared with relocation and computer transfer), taken for
   // writing while the switches change. Null: none.
-  std::shared_mutex* serviceMu = nullptr;
+  FairSharedMutex* serviceMu = nullptr;
   // Whether a computer transfer guard is active. Empty: never.
   std::function<bool()> transferActive;
   // The disk queue whose spill directory the console changes. Null: answered 500.

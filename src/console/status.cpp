@@ -291,6 +291,9 @@ std::string StatusView::statusJSON() const {
   if (deps_.vendorEndpoints) {
     if (std::string v = deps_.vendorEndpoints(); !v.empty()) o.setRaw("vendor_endpoints", std::move(v));
   }
+  if (deps_.urlFix) {
+    if (std::string v = deps_.urlFix(); !v.empty()) o.setRaw("box_url_fix", std::move(v));
+  }
   if (deps_.vendorWarning) {
     if (std::string v = deps_.vendorWarning(); !v.empty()) o.set("vendor_warning", v);
   }

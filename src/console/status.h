@@ -93,6 +93,8 @@ struct StatusDeps {
   // A warning about the vendor link the operator should see ("" when none), e.g. the
   // gateway's token travelling over plain http.
   std::function<std::string()> vendorWarning;
+  // The box URL fixer's state (encoded JSON object); empty or "": none.
+  std::function<std::string()> urlFix;
   // Treatment observations over the given device ids.
   std::function<TreatTimes(const std::vector<std::string>&)> treatTimes;
 };

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/fair_shared_mutex.h"
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -198,7 +199,7 @@ std::string StatusReporter::reportOnce(const RunContext& ctx) {
     // pass tries it again.
     if (!reqs || reqs->size() != 1 || reqs->front().body.empty()) continue;
 
-    std::shared_lock<std::shared_mutex> lock;
+    std::shared_lock<FairSharedMutex> lock;
     if (deps_.serviceMu != nullptr) lock = std::shared_lock(*deps_.serviceMu);
     // A switch turned off while we waited for the lock ends the sending at once.
     if (!src.enabled()) break;

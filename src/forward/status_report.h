@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fair_shared_mutex.h"
 #include "common/run_context.h"
 #include "forward/adapter.h"
 #include "forward/forwarder.h"
@@ -133,7 +134,7 @@ struct StatusReporterDeps {
   StatusSources src;
   StatusPost post;
   // The gateway's service lock, taken for reading around each send; null: none.
-  std::shared_mutex* serviceMu = nullptr;
+  FairSharedMutex* serviceMu = nullptr;
   const platform::Clock* clock = nullptr;  // gateway time; null: the system clock
   Sleeper sleep;                           // empty: ctx.sleepFor
 };

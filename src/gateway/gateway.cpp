@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "build_settings.h"
 #include "common/log.h"
 #include "common/time_util.h"
@@ -20,6 +22,7 @@
 #include "box/discovery.h"
 #include "box/ssh_client.h"
 #include "box/ssh_pins_api.h"
+#include "box/url_fix.h"
 #include "cloud/clock_sync.h"
 #include "cloud/control.h"
 #include "cloud/heartbeat.h"
@@ -45,6 +48,7 @@
 #include "ledger/registry.h"
 #include "platform/clock.h"
 #include "platform/http_client.h"
+#include "platform/net_lan.h"
 #include "queue/disk_queue.h"
 #include "queue/spill.h"
 
@@ -291,6 +295,7 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string
     sd.clockView = [g] { return g->clockSync->snapshotJSON(); };
     sd.vendorEndpoints = [g] { return cloud::vendorEndpointsStatusJSON(g->cfg, g->vendorPicker.get()); };
     sd.vendorWarning = [g] { return cloud::plainHttpWarning(g->cfg.vendorServer()); };
+    sd.urlFix = [g] { return g->urlFixer ? g->urlFixer->reportJSON() : std::string(); };
     sd.treatTimes = [t = g->opsTracker](const std::vector<std::string>& ids) {
       console::TreatTimes out;
       for (const auto& id : ids) {
@@ -477,6 +482,31 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string
     gw->tasks.emplace_back([op = gw->opsReporter.get(), &ctx] { op->run(ctx); });
   }
 
+  // Boxes installed with a wrong report or heartbeat address are found and repaired through
+  // their own update mechanism.
+  {
+    Gateway* g = gw.get();
+    box::UrlFixDeps d;
+    d.clock = &clock;
+    d.client = std::make_shared<box::BoxClient>(platform::newCurlHttpClient());
+    d.seen = [g] { return g->registry->seenSnapshot(); };
+    d.off = c.box_url_fix_off;
+    d.advertiseAddr = c.advertise_addr;
+    d.listenPort = [g] { return g->listenPort.load(); };
+    d.localAddrs = [] {
+      std::vector<std::string> out;
+      for (const platform::IfAddr& a : platform::listInterfaceAddrs()) {
+        if (!a.up || a.loopback || a.addr.size() != 4) continue;
+        out.push_back(fmt::format("{}.{}.{}.{}", a.addr[0], a.addr[1], a.addr[2], a.addr[3]));
+      }
+      return out;
+    };
+    d.serviceMu = &g->serviceMu;
+    d.sleep = dividedSleepFromEnv("NERIN_URLFIX_WAIT_DIVISOR");
+    gw->urlFixer = std::make_shared<box::UrlFixer>(std::move(d));
+    gw->tasks.emplace_back([f = gw->urlFixer.get(), &ctx] { f->runURLFixScan(ctx); });
+  }
+
   // The ward LAN: SSH to the boxes (host keys pinned per box) and the discovery beacons. The
   // beacon task always runs: with the switch off it holds the port and stays silent, so that
   // turning the switch on needs no restart.
@@ -508,6 +538,7 @@ Status serve(Gateway& gw, RunContext& ctx) {
   opt.listen = gw.cfg.listen;
   auto server = std::make_shared<HttpServer>(opt, buildRouter(routeTable(gw), *gw.admin));
   if (Status st = server->listen(); !st) return fail("HTTP 服务退出: {}", st.error().message);
+  gw.listenPort = server->port();
   std::weak_ptr<HttpServer> weak = server;
   ctx.onCancel([weak] {
     if (auto s = weak.lock()) s->stop(std::chrono::seconds(5));

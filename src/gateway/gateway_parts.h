@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <atomic>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -15,9 +16,11 @@
 #include "box/discovery.h"
 #include "box/ssh_client.h"
 #include "box/ssh_pins_api.h"
+#include "box/url_fix.h"
 #include "cloud/ops_report.h"
 #include "cloud/ops_tracker.h"
 #include "cloud/vendor_endpoints.h"
+#include "common/fair_shared_mutex.h"
 #include "config/config.h"
 #include "config/orginfo.h"
 #include "console/admin.h"
@@ -56,7 +59,7 @@ class Gateway {
   std::shared_mutex passMu;  // guards cfg.admin_pass
   // Between the services that address boxes (readers) and the changes that redirect them
   // (writers: service switches, later relocation and computer transfer).
-  std::shared_mutex serviceMu;
+  FairSharedMutex serviceMu;
   std::unique_ptr<queue::DiskQueue> queue;
   std::shared_ptr<config::OrgInfo> org;
   std::unique_ptr<forward::OrgInfoView> orgView;
@@ -102,6 +105,8 @@ class Gateway {
   std::shared_ptr<box::BoxSsh> boxSsh;
   std::unique_ptr<box::SshPinsApi> sshPinsApi;
   std::unique_ptr<box::Discovery> discovery;
+  std::shared_ptr<box::UrlFixer> urlFixer;
+  std::atomic<int> listenPort{0};  // known once the server listens
   std::unique_ptr<forward::Forwarder> forwarder;
   // Device status reports: their HTTP client, the sender they post through, the task.
   std::shared_ptr<platform::HttpClient> statusHttpClient;

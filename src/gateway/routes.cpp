@@ -85,6 +85,9 @@ std::vector<RouteLine> routeTable(Gateway& gw) {
     only("POST", exact("/api/xlsx/parse", kWrite, on(sheets, &Sheets::handleXlsxParse),
                        http::fixedBodyLimit(ledger::kMaxUpload))),
     exact("/api/box/hw",                  kOpen,  on(*gw.boxHw, &console::BoxHwApi::handleBoxHw)),
+    // The boxes fetch their repair package and report how it went.
+    only("GET", exact("/fixpkg",          kOpen,  on(*gw.urlFixer, &box::UrlFixer::handleFixPkg))),
+    exact("/fixreport",                   kOpen,  on(*gw.urlFixer, &box::UrlFixer::handleFixReport)),
     only("POST", exact("/api/box/ssh-hostkey-forget", kWrite,
                        on(*gw.sshPinsApi, &box::SshPinsApi::handleForgetHostKey))),
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_settings.h"
+#include "common/fair_shared_mutex.h"
 #include "unit/log_capture.h"
 #include "platform/net_sock.h"
 
@@ -48,7 +49,7 @@ struct Fixture {
   std::vector<Sent> sent;
   std::vector<IPv4> failFor;  // broadcast destinations whose send fails
   platform::FakeClock clock;
-  std::shared_mutex serviceMu;
+  FairSharedMutex serviceMu;
 
   Fixture() {
     cfg.listen = ":9090";

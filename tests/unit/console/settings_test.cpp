@@ -107,7 +107,7 @@ class SettingsTest : public ::testing::Test {
   config::Config cfg_;
   std::shared_ptr<config::OrgInfo> org_;
   std::unique_ptr<forward::AdapterSelector> selector_;
-  std::shared_mutex serviceMu_;
+  FairSharedMutex serviceMu_;
   bool transfer_ = false;
   std::unique_ptr<Settings> settings_;
   std::unique_ptr<nerin::testing::ScopedLog> logs_;  // the log from the set-up on

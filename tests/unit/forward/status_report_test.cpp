@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/fair_shared_mutex.h"
 #include "forwarder_fixture.h"
 
 namespace nerin::forward {
@@ -192,7 +193,7 @@ struct Ward {
   std::vector<Pass> passes;
   int lastDup = 0;
   int reloads = 0;
-  std::shared_mutex serviceMu;
+  FairSharedMutex serviceMu;
   platform::FakeClock clock{platform::Clock::TimePoint{} + std::chrono::seconds(kNow)};
   testing::FakeSource source;
   ScriptedHttp http;
