@@ -15,7 +15,6 @@ import {spawn} from "node:child_process";
 import {mkdtempSync, rmSync, writeFileSync} from "node:fs";
 import http from "node:http";
 import {createRequire} from "node:module";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import {fileURLToPath} from "node:url";
@@ -24,6 +23,7 @@ import {parseArgs} from "node:util";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, "..", "tests", "browser", "package.json"));
 const {chromium} = require("playwright-core");
+const {CHROMIUM_ARGS, freePort} = await import("../tests/browser/lib.mjs");
 
 const {values: opt} = parseArgs({options: {
   bin: {type: "string", default: path.join(here, "..", "build", "nerin-gateway")},
@@ -38,20 +38,6 @@ const ENROLLED = Number(opt.enrolled);
 const PENDING = Number(opt.pending);
 const PASS = "bench-pass-1";
 const TOKEN = "bench-token";
-const CHROMIUM_ARGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-  "--disable-background-networking", "--disable-component-update", "--disable-sync"];
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const {port} = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
 // One request from a chosen local address; resolves to {status, body, headers}.
 function request(port, method, p, {body, headers = {}, localAddress} = {}) {
   return new Promise((resolve, reject) => {

@@ -1,9 +1,6 @@
 #include "cmd/cli.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -23,6 +20,7 @@
 #include "common/text.h"
 #include "config/config.h"
 #include "gateway/gateway.h"
+#include "platform/net_lan.h"
 #include "platform/service_context.h"
 #include "platform/signals.h"
 
@@ -98,27 +96,7 @@ class ServiceEvents {
 
 }  // namespace
 
-std::string localIPv4For(const std::string& ip, int port) {
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, ip.c_str(), &dst.sin_addr) != 1) return "";
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  std::string out;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&dst), sizeof dst) == 0) {
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    char buf[INET_ADDRSTRLEN] = {};
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
-        inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf) != nullptr)
-      out = buf;
-  }
-  ::close(fd);
-  return out;
-}
-
-std::string detectPrimaryIP() { return localIPv4For(kRouteProbeIP, 80); }
+std::string detectPrimaryIP() { return platform::routeLocalIPv4(kRouteProbeIP, 80); }
 
 int resetPassCLI(const std::string& cfgPath, const std::string& value, std::ostream& out,
                  std::ostream& err) {

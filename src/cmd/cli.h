@@ -31,9 +31,6 @@ int resetPassCLI(const std::string& cfgPath, const std::string& value, std::ostr
 // The local IPv4 address the system would use to reach the public internet; empty when it
 // cannot be told.
 std::string detectPrimaryIP();
-// The local IPv4 address a UDP socket connected to ip:port gets; empty on any failure.
-// Connecting a UDP socket sends nothing.
-std::string localIPv4For(const std::string& ip, int port);
 
 // What a run mode does with the gateway; tests replace serve to end it on their terms.
 struct GatewayOps {

@@ -6,44 +6,17 @@
 import assert from "node:assert/strict";
 import {spawn} from "node:child_process";
 import {mkdirSync, mkdtempSync, rmSync, writeFileSync} from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import {after, before, describe, test} from "node:test";
 
 import {chromium} from "playwright-core";
 
-const BIN = process.env.NERIN_BIN;
+import {BIN, CHROMIUM_ARGS, freePort, waitFor} from "./lib.mjs";
+
 const SHOTS = process.env.NERIN_SHOTS || path.join(os.tmpdir(), "nerin-console-shots");
 const PASS = "ward-pass-7";
-// Flags for a closed network: no background connections, no component updates.
-const CHROMIUM_ARGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-  "--disable-background-networking", "--disable-component-update", "--disable-sync"];
 const TABS = [["ov", "概览"], ["dv", "我的设备"], ["pd", "待激活设备"], ["fl", "上报日志"], ["lg", "激活日志"]];
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const {port} = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitFor(fn, what, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    try {
-      if (await fn()) return;
-    } catch {
-      // not yet
-    }
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 // One gateway on 127.0.0.1:port with its files in dir; start() and stop() may repeat.
 class Gateway {

@@ -3,46 +3,18 @@
 // fake hospital platform, and Debian's Chromium through playwright-core.
 import {spawn} from "node:child_process";
 import {mkdirSync, writeFileSync} from "node:fs";
-import net from "node:net";
 import path from "node:path";
 import readline from "node:readline";
-import {fileURLToPath} from "node:url";
 
 import {chromium} from "playwright-core";
 
-export const BIN = process.env.NERIN_BIN;
-export const FAKES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "fakes");
-// Flags for a closed network: no background connections, no component updates.
-const CHROMIUM_ARGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-  "--disable-background-networking", "--disable-component-update", "--disable-sync"];
+import {BIN, CHROMIUM_ARGS, FAKES, freePort, stopChild as stopProcess, waitFor} from "./lib.mjs";
+
+export {BIN, FAKES, freePort, waitFor};
+
 // The gateway and the browser keep the same local time: replay ranges are local times.
 export const TZ = "Asia/Shanghai";
 const ENV = {...process.env, no_proxy: "*", NO_PROXY: "*", TZ};
-
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const {port} = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-export async function waitFor(fn, what, ms = 15000) {
-  const end = Date.now() + ms;
-  let last;
-  for (;;) {
-    try {
-      if (await fn()) return;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > end) throw new Error("timed out waiting for " + what + (last ? ": " + last.message : ""));
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 export function launchBrowser() {
   return chromium.launch({executablePath: "/usr/bin/chromium", args: CHROMIUM_ARGS, headless: true});
@@ -72,15 +44,6 @@ function lineReader(stream) {
       waiters.push(w);
     });
   };
-}
-
-async function stopProcess(proc, ms = 10000) {
-  if (!proc || proc.exitCode !== null || proc.signalCode !== null) return;
-  const done = new Promise((r) => proc.once("exit", r));
-  proc.kill("SIGTERM");
-  const timer = setTimeout(() => proc.kill("SIGKILL"), ms);
-  await done;
-  clearTimeout(timer);
 }
 
 // One gateway on 127.0.0.1:port with its files in dir. start() and stop() may repeat; setPass

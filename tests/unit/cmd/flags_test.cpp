@@ -116,10 +116,5 @@ TEST(ResetPassSentinel, IsTenBytesStartingWithNul) {
   EXPECT_EQ(kResetPassUnset.substr(1), "__unset__");
 }
 
-TEST(LocalAddress, LoopbackRouteGivesLoopbackAddress) {
-  EXPECT_EQ(localIPv4For("127.0.0.1", 9), "127.0.0.1");  // a UDP connect sends nothing
-  EXPECT_EQ(localIPv4For("not-an-ip", 80), "");
-}
-
 }  // namespace
 }  // namespace nerin::cmd
