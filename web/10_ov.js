@@ -38,7 +38,8 @@ function ovChart(hist, now) {
   const success = Array.isArray(hist.success) ? hist.success : [];
   const failed = Array.isArray(hist.failed) ? hist.failed : [];
   const slots = ovBuckets(success, failed, num(hist.cap), now, OV_CHART_MINUTES, OV_CHART_BUCKETS);
-  const W = 600, H = 160, padL = 32, padB = 22, padT = 8;
+  // About as wide as the card on a ward PC, so the labels keep roughly the page's text size.
+  const W = 1000, H = 200, padL = 36, padB = 22, padT = 8;
   const plotW = W - padL - 4, plotH = H - padB - padT;
   let max = 1;
   for (const s of slots) max = Math.max(max, s.ok + s.fail);
