@@ -342,7 +342,7 @@ void UrlFixer::noteConfig(const std::string& id, const std::string& url) {
     return;
   }
   if (s.gwHost.empty() && !s.mac.empty() && reachMacs_.count(s.mac) == 0 &&
-      clock_.monotonicNow() - startedAt_ >= kNoHeartbeatGrace) {
+      clock_.monotonicNow() - startedAt_ >= d_.noHeartbeatGrace) {
     if (markProblem("nohb"))
       log::logf("盒子心跳自愈:{} 上报地址正常({})却从未心跳到本前置机,多半是心跳地址端口填错,准备主动推配置补丁",
                 id, url);

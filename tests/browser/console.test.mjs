@@ -16,6 +16,7 @@ import {BIN, CHROMIUM_ARGS, freePort, waitFor} from "./lib.mjs";
 
 const SHOTS = process.env.NERIN_SHOTS || path.join(os.tmpdir(), "nerin-console-shots");
 const PASS = "ward-pass-7";
+const SCREENS = [[1366, 768], [1920, 1080]];
 const TABS = [["ov", "概览"], ["dv", "我的设备"], ["pd", "待激活设备"], ["fl", "上报日志"], ["lg", "激活日志"]];
 
 // One gateway on 127.0.0.1:port with its files in dir; start() and stop() may repeat.
@@ -97,13 +98,19 @@ describe("console page", {timeout: 240000}, () => {
     await page.locator("#login").waitFor({state: "hidden"});
     await waitFor(async () => (await page.textContent("#session-box")).includes("已登录 ✓"), "the session box");
 
-    // Every tab renders without a script error; one screenshot each.
-    for (const [id, label] of TABS) {
-      await page.click("#nav-" + id);
-      await page.locator("#tab-" + id).waitFor({state: "visible"});
-      assert.ok((await page.textContent("#nav-" + id)).startsWith(label), id);
-      await page.waitForTimeout(400);
-      await page.screenshot({path: path.join(SHOTS, `${id}.png`), fullPage: true});
+    // Every tab renders without a script error and fits the ward PC's screen and a large one
+    // without sideways scrolling; one screenshot of each at each size.
+    for (const [w, h] of SCREENS) {
+      await page.setViewportSize({width: w, height: h});
+      for (const [id, label] of TABS) {
+        await page.click("#nav-" + id);
+        await page.locator("#tab-" + id).waitFor({state: "visible"});
+        assert.ok((await page.textContent("#nav-" + id)).startsWith(label), id);
+        await page.waitForTimeout(400);
+        const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+        assert.ok(overflow <= 0, `${id} at ${w}x${h} scrolls sideways by ${overflow}px`);
+        await page.screenshot({path: path.join(SHOTS, `${id}-${w}x${h}.png`), fullPage: true});
+      }
     }
     await page.click("#nav-ov");
     await waitFor(async () => (await page.textContent("#tab-ov")).includes("待发队列"), "the overview's counters");
@@ -115,7 +122,11 @@ describe("console page", {timeout: 240000}, () => {
     assert.equal(await page.isVisible("#nav-cfg"), false);
     for (let i = 0; i < 5; i++) await page.click("#logo");
     assert.equal(await page.isVisible("#nav-cfg"), true);
-    await page.screenshot({path: path.join(SHOTS, "cfg.png"), fullPage: true});
+    for (const [w, h] of SCREENS) {
+      await page.setViewportSize({width: w, height: h});
+      await page.waitForTimeout(300);
+      await page.screenshot({path: path.join(SHOTS, `cfg-${w}x${h}.png`), fullPage: true});
+    }
     await page.click("#nav-ov");
 
     // Sessions live in the gateway's memory: after a restart the page asks for the password again.

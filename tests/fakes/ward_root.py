@@ -12,6 +12,8 @@ Stubs (all record themselves in the box journal, /var/ward/journal.jsonl inside 
     /sbin/reload_config          OpenWrt's generic reload
     /usr/bin/vedure              the serial tap tool: prints a frame line twice a second until
                                  ended (at most 10 minutes)
+    /usr/bin/wget                busybox wget that also takes -T SECONDS (Debian's static
+                                 busybox lacks the option and crashes on it; box scripts use it)
 
 Debian's busybox runs its own applets before anything on PATH, so `logger`, `date` or `reboot`
 cannot be replaced by scripts. Instead: /dev/log is a socket of the box process (every
@@ -244,6 +246,27 @@ while [ $i -lt 1200 ]; do
 done
 """
 
+_WGET_SH = r"""#!/bin/sh
+# wget with -T SECONDS. Debian's static busybox is built without wget's time-out option and
+# crashes (SIGSEGV) when given -T; a box's wget (uclient-fetch, or a busybox with the option)
+# takes it, and box scripts use it. The time-out is kept with busybox timeout.
+t=
+n=$#
+while [ "$n" -gt 0 ]; do
+  a=$1; shift; n=$((n - 1))
+  case $a in
+    -T) t=$1; shift; n=$((n - 1)) ;;
+    -T*) t=${a#-T} ;;
+    --timeout=*) t=${a#--timeout=} ;;
+    *) set -- "$@" "$a" ;;
+  esac
+done
+if [ -n "$t" ]; then
+  exec /bin/busybox timeout "$t" /bin/busybox wget "$@"
+fi
+exec /bin/busybox wget "$@"
+"""
+
 # Stub path inside the root -> script text.
 STUBS = {
     "/usr/lib/ward/journal": _JOURNAL_SH,
@@ -253,6 +276,7 @@ STUBS = {
     "/etc/init.d/nerincert": _INIT_SH,
     "/sbin/reload_config": _RELOAD_SH,
     "/usr/bin/vedure": _VEDURE_SH,
+    "/usr/bin/wget": _WGET_SH,
 }
 
 # Character devices a box script may touch: (name, major, minor).
