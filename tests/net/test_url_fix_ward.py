@@ -4,7 +4,10 @@ and one pointing at another host are found by the scan, offered the patch packag
 to their next update check and run it in their busybox root, and the next scan finds them
 repaired.
 
-Needs the gateway's /ota/check (the OTA proxy); skipped while the binary has none."""
+Needs the gateway's /ota/check (the OTA proxy); skipped while the binary has none. The fixer's
+direct push cannot stand in for it: it only serves boxes that never check in here (the wrong
+heartbeat port, tested in test_lan_ward.py), and an empty or foreign report address names no
+base of this gateway to push."""
 
 import json
 import os
@@ -71,6 +74,12 @@ def test_boxes_with_wrong_report_addresses_are_repaired(ward, tmp_path):
         # that fails, the uci fallback; both paths of the script are also run in
         # tests/e2e/test_url_fix.py).
         assert box.uci_get("nerin_web.main.url") == base + "/ingest"
+    # Each script said what it did through /fixreport.
+    status = ward.run(gw, ["curl", "-s", "-m", "10", base + "/status"], timeout=15)
+    reports = json.loads(status.stdout)["box_url_fix"]["reports"]
+    got = sorted((r["ip"], r.get("id"), r["rc"], r.get("msg")) for r in reports)
+    assert got == [(empty.ip, "BOX-1", "ok", "http-empty"),
+                   (other.ip, "BOX-2", "ok", "http-mismatch")], got
 
     # The next scans find both repaired, and the boxes' readings reach the gateway.
     for devid in ("BOX-1", "BOX-2"):

@@ -146,15 +146,19 @@ TEST(EndProcess, TermThenKillAndOnlyTheNamedOnes) {
 
   NamedProcess a(dir, "/bin/sleep", polite, {"30"});
   NamedProcess b(dir, "/bin/sh", stubborn, {"-c", "trap '' TERM; read x"});
-  // Both names are matched case-insensitively; this process is never listed.
+  // Both names are matched case-insensitively; this process is never listed (other copies of
+  // this test program, run in parallel by CTest, may be).
+  auto has = [](const std::vector<int>& v, int pid) { return std::find(v.begin(), v.end(), pid) != v.end(); };
   std::vector<int> found;
-  for (int i = 0; i < 50 && found.size() < 2; ++i) {
+  for (int i = 0; i < 50; ++i) {
     found = processesNamed({"NERIN-POLITE-" + tag, stubborn, selfComm()}, ::getpid());
-    if (found.size() < 2) ::usleep(20 * 1000);
+    if (has(found, a.pid()) && has(found, b.pid())) break;
+    ::usleep(20 * 1000);
   }
-  std::vector<int> want{a.pid(), b.pid()};
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(found, want);
+  EXPECT_TRUE(has(found, a.pid()));
+  EXPECT_TRUE(has(found, b.pid()));
+  EXPECT_FALSE(has(found, ::getpid()));
+  EXPECT_TRUE(std::is_sorted(found.begin(), found.end()));
 
   auto t0 = std::chrono::steady_clock::now();
   auto oa = endProcess(a.pid(), {polite}, std::chrono::milliseconds(3000));
@@ -167,7 +171,8 @@ TEST(EndProcess, TermThenKillAndOnlyTheNamedOnes) {
   t0 = std::chrono::steady_clock::now();
   auto ob = endProcess(b.pid(), {stubborn}, std::chrono::milliseconds(300));
   EXPECT_TRUE(ob.ended) << ob.error;
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  // The grace before SIGKILL was given (a timed wait may wake a fraction of a millisecond early).
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(290));
   int sb = b.reap();
   EXPECT_TRUE(WIFSIGNALED(sb) && WTERMSIG(sb) == SIGKILL);
 
