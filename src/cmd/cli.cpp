@@ -20,6 +20,7 @@
 #include "common/text.h"
 #include "config/config.h"
 #include "gateway/gateway.h"
+#include "gateway/gateway_parts.h"
 #include "platform/net_lan.h"
 #include "platform/service_context.h"
 #include "platform/signals.h"
@@ -65,15 +66,26 @@ class ServiceEvents {
     served_ = std::move(st);
     cv_.notify_all();
   }
+  void listening() {
+    std::lock_guard lock(mu_);
+    listening_ = true;
+    cv_.notify_all();
+  }
   void signal(int sig) {
     std::lock_guard lock(mu_);
     signals_.push_back(sig);
     cv_.notify_all();
   }
-  // Waits for the next event: a signal number, or 0 when serving has ended.
+  // Waits for the next event: kListening once the server listens, a signal number, or 0 when
+  // serving has ended.
+  static constexpr int kListening = -1;
   int next() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return served_.has_value() || !signals_.empty(); });
+    cv_.wait(lock, [&] { return listening_ || served_.has_value() || !signals_.empty(); });
+    if (listening_) {
+      listening_ = false;
+      return kListening;
+    }
     if (!signals_.empty()) {
       int s = signals_.front();
       signals_.pop_front();
@@ -92,6 +104,7 @@ class ServiceEvents {
   std::condition_variable cv_;
   std::optional<Status> served_;
   std::deque<int> signals_;
+  bool listening_ = false;
 };
 
 }  // namespace
@@ -159,10 +172,16 @@ int runAsService(const std::string& cfgPath, const std::string& notifySocket,
   ServiceEvents events;
   platform::SignalWatcher watcher({SIGINT, SIGTERM, SIGHUP},
                                   [&](int sig) { events.signal(sig); });
+  // Ready only once the listening socket is bound: a port held by another program must not
+  // look like a service that started.
+  (*gw)->onListening = [&events] { events.listening(); };
   std::thread server([&] { events.served(ops.serve(**gw, ctx)); });
-  notify("READY=1");
   for (;;) {
     int ev = events.next();
+    if (ev == ServiceEvents::kListening) {
+      notify("READY=1");
+      continue;
+    }
     if (ev == 0) {
       Status st = events.waitServed();
       if (!st) log::logf("服务异常退出: {}", st.error().message);

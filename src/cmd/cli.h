@@ -41,8 +41,8 @@ struct GatewayOps {
 };
 
 // The run modes; each returns the exit status. The console run stops on SIGINT or SIGTERM.
-// The service run reports READY=1 to notifySocket once the gateway is built and STOPPING=1
-// when it stops; SIGTERM (or SIGINT) is the stop request. Exit status: 1 when the gateway
+// The service run reports READY=1 to notifySocket once the gateway is built and listening
+// (Gateway::onListening) and STOPPING=1 when it stops; SIGTERM (or SIGINT) is the stop request. Exit status: 1 when the gateway
 // cannot be built, 2 when serving ended by itself, 0 after a stop request.
 int runConsole(const std::string& cfgPath, const GatewayOps& ops = {});
 int runAsService(const std::string& cfgPath, const std::string& notifySocket,

@@ -539,6 +539,7 @@ Status serve(Gateway& gw, RunContext& ctx) {
   auto server = std::make_shared<HttpServer>(opt, buildRouter(routeTable(gw), *gw.admin));
   if (Status st = server->listen(); !st) return fail("HTTP 服务退出: {}", st.error().message);
   gw.listenPort = server->port();
+  if (gw.onListening) gw.onListening();
   std::weak_ptr<HttpServer> weak = server;
   ctx.onCancel([weak] {
     if (auto s = weak.lock()) s->stop(std::chrono::seconds(5));

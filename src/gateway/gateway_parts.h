@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <atomic>
+#include <functional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -114,6 +115,8 @@ class Gateway {
   std::unique_ptr<forward::StatusReporter> statusReporter;
   platform::Clock::TimePoint startAt;
   std::vector<std::thread> tasks;  // background tasks; each ends when the run is cancelled
+  // Called once serving has bound its listening socket (the service reports readiness then).
+  std::function<void()> onListening;
 
   ~Gateway() {
     // closeGateway joins the tasks after the run was cancelled. Should a fatal path skip it,

@@ -417,15 +417,11 @@ class TestPaths:
         r = rig.cli("install", "-c", rig.cfg)
         assert time.monotonic() - t0 >= 15
         warning = "⚠ 监听端口 %d 仍被占用(python3(pid %d)),服务可能起不来\n" % (rig.port, ns_pid)
-        # The gateway reports ready before its listener is bound, so whether the start job
-        # sees the failure depends on timing; either way the warning came first and the
-        # service stays installed.
-        if r.returncode == 0:
-            assert r.stdout == warning + installed_lines(rig)
-        else:
-            assert (r.returncode, r.stdout) == (1, warning)
-            assert r.stderr.startswith(
-                "✗ 服务已安装但启动失败: systemctl start nerin-gateway.service: 退出码 1: Job for"), r.stderr
+        # The gateway reports ready only once its listener is bound: the start job sees the
+        # failure; the warning came first and the service stays installed.
+        assert (r.returncode, r.stdout) == (1, warning)
+        assert r.stderr.startswith(
+            "✗ 服务已安装但启动失败: systemctl start nerin-gateway.service: 退出码 1: Job for"), r.stderr
         assert os.path.exists(rig.unit_path(SERVICE))
         wait_for(lambda: rig.journal("restart-scheduled"), 10, "the failed gateway to be restarted")
         holder.kill()

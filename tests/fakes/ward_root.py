@@ -13,7 +13,8 @@ Stubs (all record themselves in the box journal, /var/ward/journal.jsonl inside 
     /usr/bin/vedure              the serial tap tool: prints a frame line twice a second until
                                  ended (at most 10 minutes)
     /usr/bin/wget                busybox wget that also takes -T SECONDS (Debian's static
-                                 busybox lacks the option and crashes on it; box scripts use it)
+                                 busybox lacks the option and crashes on it; box scripts use it;
+                                 see _install_busybox)
 
 Debian's busybox runs its own applets before anything on PATH, so `logger`, `date` or `reboot`
 cannot be replaced by scripts. Instead: /dev/log is a socket of the box process (every
@@ -27,7 +28,6 @@ lock file as the stub, so the box's processes and the box's scripts share one co
 """
 
 import os
-import shutil
 import stat
 import subprocess
 import time
@@ -247,9 +247,10 @@ done
 """
 
 _WGET_SH = r"""#!/bin/sh
-# wget with -T SECONDS. Debian's static busybox is built without wget's time-out option and
-# crashes (SIGSEGV) when given -T; a box's wget (uclient-fetch, or a busybox with the option)
-# takes it, and box scripts use it. The time-out is kept with busybox timeout.
+# wget that takes -T SECONDS, as a box's wget does (uclient-fetch, or a busybox built with the
+# option). Debian's static busybox is built without it and dies with SIGSEGV when given -T, so
+# the time-out is kept with busybox timeout around busybox's own wget.
+bb=/usr/lib/ward/busybox
 t=
 n=$#
 while [ "$n" -gt 0 ]; do
@@ -262,9 +263,9 @@ while [ "$n" -gt 0 ]; do
   esac
 done
 if [ -n "$t" ]; then
-  exec /bin/busybox timeout "$t" /bin/busybox wget "$@"
+  exec $bb timeout "$t" $bb wget "$@"
 fi
-exec /bin/busybox wget "$@"
+exec $bb wget "$@"
 """
 
 # Stub path inside the root -> script text.
@@ -296,6 +297,36 @@ def _write(path, text, mode):
     os.chmod(path, mode)
 
 
+# In the applet table of busybox's name list (sorted, NUL-separated).
+_WGET_APPLET = b"\0wc\0wget\0which\0"
+_WGET_HIDDEN = b"\0wc\0wgex\0which\0"
+
+
+def _install_busybox(root):
+    """Puts busybox in the root as /bin/busybox, with its wget applet renamed, and untouched as
+    /usr/lib/ward/busybox.
+
+    Debian's busybox-static runs its own applet for a command name it knows, before any PATH
+    lookup, whenever /proc is mounted (it re-executes /proc/self/exe), and the box root has
+    /proc. Its wget applet crashes on -T, which box scripts pass (a box's wget takes it). With
+    the name changed in the root's copy (same length, same sort order, so the applet lookup
+    still works), the shell finds /usr/bin/wget on PATH instead: the stub above, which runs
+    the untouched copy's wget under timeout."""
+    with open(BUSYBOX, "rb") as f:
+        data = f.read()
+    if data.count(_WGET_APPLET) != 1:
+        raise RuntimeError("ward root: %s has no single wget entry in its applet list; the "
+                           "wget stub of the box root needs updating" % BUSYBOX)
+    for rel, body in (("usr/lib/ward/busybox", data),
+                      ("bin/busybox", data.replace(_WGET_APPLET, _WGET_HIDDEN))):
+        path = _inside(root, rel)
+        if os.path.lexists(path):
+            os.unlink(path)
+        with open(path, "wb") as f:
+            f.write(body)
+        os.chmod(path, 0o755)
+
+
 def build_root(root, config, serial_devices=("ttyS1", "ttyUSB0")):
     """Builds the box root at `root`. config: {package: [(section, type, {option: value})]}.
 
@@ -304,7 +335,7 @@ def build_root(root, config, serial_devices=("ttyS1", "ttyUSB0")):
               "dev", "proc", "root", "tmp", "var/ward", "var/run/ward", "var/lock", "var/log"):
         os.makedirs(_inside(root, d), exist_ok=True)
     os.chmod(_inside(root, "tmp"), 0o1777)
-    shutil.copy2(BUSYBOX, _inside(root, "bin/busybox"))
+    _install_busybox(root)
     applets = subprocess.run([BUSYBOX, "--list-full"], capture_output=True, text=True,
                              check=True, timeout=10).stdout.split()
     for rel in applets:

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "gateway/gateway_parts.h"
 #include "unit/cmd/notify_listener.h"
 
 namespace nerin::cmd {
@@ -62,8 +63,10 @@ TEST(RunModes, ServingThatEndsByItself) {
     log::addSink(sink);
     bool closed = false;
     GatewayOps ops;
-    ops.serve = [&](gateway::Gateway&, RunContext&) -> Status {
+    // A serving error here stands for a port that could not be bound: no readiness before it.
+    ops.serve = [&](gateway::Gateway& gw, RunContext&) -> Status {
       if (c.serveFails) return fail("HTTP 服务退出: boom");
+      if (gw.onListening) gw.onListening();
       return ok();
     };
     // The real close: it joins the background tasks, which must not outlive the gateway.
@@ -77,8 +80,9 @@ TEST(RunModes, ServingThatEndsByItself) {
       testutil::NotifyListener listener(sock);
       ASSERT_TRUE(listener.bound());
       rc = runAsService(cfgPath, sock, ops);
-      EXPECT_EQ(listener.receive(), "READY=1");
+      if (!c.serveFails) EXPECT_EQ(listener.receive(), "READY=1");
       EXPECT_EQ(listener.receive(), "STOPPING=1");
+      EXPECT_EQ(listener.receive(), "(nothing)");
       ::unlink(sock.c_str());
     } else {
       rc = runConsole(cfgPath, ops);
