@@ -60,7 +60,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from fake_box import FakeBox  # noqa: E402
+from fake_box import FakeBox, answer_scripted  # noqa: E402
 import ward_root  # noqa: E402
 
 FACE_PORT = 8088
@@ -181,21 +181,8 @@ class _FaceHandler(BaseHTTPRequestHandler):
         box.journal("face", "request", method=method, path=path, query=query, peer=peer,
                     token_ok=token_ok)
 
-        rule = fake._take_rule(path)
-        if rule is not None:
-            if rule.get("delay"):
-                time.sleep(rule["delay"])
-            if rule.get("reset"):
-                self.close_connection = True
-                self.connection.shutdown(socket.SHUT_RDWR)
-                return
-            if "status" in rule or "body" in rule or "json" in rule:
-                text = rule.get("body")
-                if "json" in rule:
-                    text = json.dumps(rule["json"], ensure_ascii=False)
-                self._send(rule.get("status", 200), text or "",
-                           rule.get("content_type", "application/json"))
-                return
+        if answer_scripted(self, fake._take_rule(path)):
+            return
         if fake._restricted_against(peer):
             self._send(403, '{"ok":0,"msg":"only the gateway may use this box"}')
             return

@@ -75,6 +75,27 @@ def _colon_mac(mac):
     return ":".join(m[i:i + 2] for i in range(0, 12, 2))
 
 
+
+def answer_scripted(handler, rule):
+    """Plays a scripted rule on a face request: waits its delay, then resets the connection or
+    sends its answer. True when the request is answered (nothing more to do); False when the
+    rule only delayed it or there is no rule."""
+    if rule is None:
+        return False
+    if rule.get("delay"):
+        time.sleep(rule["delay"])
+    if rule.get("reset"):
+        handler.close_connection = True
+        handler.connection.shutdown(socket.SHUT_RDWR)
+        return True
+    if "status" in rule or "body" in rule or "json" in rule:
+        text = rule.get("body")
+        if "json" in rule:
+            text = json.dumps(rule["json"], ensure_ascii=False)
+        handler._send(rule.get("status", 200), text or "", rule.get("content_type", "application/json"))
+        return True
+    return False
+
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "nerin-box/fake"
@@ -103,21 +124,8 @@ class _Handler(BaseHTTPRequestHandler):
                      "connection": self.headers.get("Connection", ""),
                      "conn_id": id(self.connection)})
 
-        rule = box._take_rule(path)
-        if rule is not None:
-            if rule.get("delay"):
-                time.sleep(rule["delay"])
-            if rule.get("reset"):
-                self.close_connection = True
-                self.connection.shutdown(socket.SHUT_RDWR)
-                return
-            if "status" in rule or "body" in rule or "json" in rule:
-                text = rule.get("body")
-                if "json" in rule:
-                    text = json.dumps(rule["json"], ensure_ascii=False)
-                self._send(rule.get("status", 200), text or "",
-                           rule.get("content_type", "application/json"))
-                return
+        if answer_scripted(self, box._take_rule(path)):
+            return
 
         if box._restricted_against(peer):
             self._send(403, json.dumps({"ok": 0, "msg": "only the gateway may use this box"}))

@@ -618,20 +618,6 @@ class FakeCloud(ServedFake):
     def reports(self):
         return self.requests("report")
 
-    def clear(self):
-        """Forgets recorded requests; scripts, manifest and the replay memory stay."""
-        with self._server.state.lock:
-            self._server.state.clear()
-
-    def wait_for(self, predicate, timeout=10.0):
-        """Polls predicate(self) until it holds or the time-out passes; returns its last value."""
-        deadline = time.monotonic() + timeout
-        while True:
-            v = predicate(self)
-            if v or time.monotonic() >= deadline:
-                return v
-            time.sleep(0.05)
-
     def wait_beats(self, n, timeout=10.0):
         """Waits until n beats were answered (or dropped); returns the beats so far."""
         self.wait_for(lambda f: len([b for b in f.beats() if b["outcome"]]) >= n, timeout)

@@ -564,19 +564,6 @@ class FakePlatform(ServedFake):
             out, self._server.state.changes = self._server.state.changes, []
             return out
 
-    def clear(self):
-        with self._server.state.lock:
-            self._server.state.clear()
-
-    def wait_for(self, predicate, timeout=10.0):
-        """Polls predicate(self) until it holds or the time-out passes; returns its last value."""
-        deadline = time.monotonic() + timeout
-        while True:
-            v = predicate(self)
-            if v or time.monotonic() >= deadline:
-                return v
-            time.sleep(0.05)
-
 
 # ---- Command line ----
 

@@ -3,6 +3,7 @@ its own, started and stopped explicitly or as a context manager. The server's `s
 `stopping` event that scripted delays wait on, so a stop never hangs on a slow answer."""
 
 import threading
+import time
 
 
 class ServedFake:
@@ -27,6 +28,20 @@ class ServedFake:
         self._server.server_close()
         if self._thread:
             self._thread.join(timeout=5)
+
+    def clear(self):
+        """Forgets what was recorded; the subclass's state says what else stays."""
+        with self._server.state.lock:
+            self._server.state.clear()
+
+    def wait_for(self, predicate, timeout=10.0):
+        """Polls predicate(self) until it holds or the time-out passes; returns its last value."""
+        deadline = time.monotonic() + timeout
+        while True:
+            v = predicate(self)
+            if v or time.monotonic() >= deadline:
+                return v
+            time.sleep(0.05)
 
     def __enter__(self):
         return self.start()
