@@ -105,12 +105,6 @@ queue::QueueOptions queueOptionsFromEnv() {
   return opt;
 }
 
-// A test knob <var>=<n> shortens a task's waits n times, never below 10 ms. Unset: real waits.
-//   NERIN_FWD_WAIT_DIVISOR: the forwarder's own waits (idle poll, back-off), so end-to-end
-//     tests walk the back-off ladder up to its 60 s ceiling and reach the poison threshold in
-//     seconds. The logged delays stay the nominal ones.
-//   NERIN_STATUS_WAIT_DIVISOR: the device status reporter's period, so end-to-end tests see
-//     several passes in seconds.
 // Ingest's treatment readings, counted by the operations tracker.
 class OpsObserver final : public ingest::TreatmentObserver {
  public:
@@ -124,12 +118,27 @@ class OpsObserver final : public ingest::TreatmentObserver {
   std::shared_ptr<cloud::OpsTracker> tracker_;
 };
 
-forward::Sleeper dividedSleepFromEnv(const char* var) {
+// A test knob <var>=<n> shortens a task's waits n times, never below 10 ms. Unset: real waits.
+//   NERIN_FWD_WAIT_DIVISOR: the forwarder's own waits (idle poll, back-off), so end-to-end
+//     tests walk the back-off ladder up to its 60 s ceiling and reach the poison threshold in
+//     seconds. The logged delays stay the nominal ones.
+//   NERIN_STATUS_WAIT_DIVISOR: the device status reporter's period, so end-to-end tests see
+//     several passes in seconds.
+//   NERIN_CLOUD_WAIT_DIVISOR: the vendor link's heartbeat, return probe and operations report.
+//   NERIN_URLFIX_WAIT_DIVISOR: the URL fixer's scan pause and its grace before a box counts as
+//     never sending its heartbeat here.
+// The divisor of such a knob; 1 when it is unset or not a number above 1.
+long divisorFromEnv(const char* var) {
   const char* v = std::getenv(var);
-  if (v == nullptr) return {};
+  if (v == nullptr) return 1;
   char* end = nullptr;
   const long div = std::strtol(v, &end, 10);
-  if (end == v || *end != '\0' || div <= 1) return {};
+  return end == v || *end != '\0' || div <= 1 ? 1 : div;
+}
+
+forward::Sleeper dividedSleepFromEnv(const char* var) {
+  const long div = divisorFromEnv(var);
+  if (div == 1) return {};
   return [div](const RunContext& ctx, std::chrono::nanoseconds d) {
     const std::chrono::nanoseconds floor =
         std::min<std::chrono::nanoseconds>(d, std::chrono::milliseconds(10));
@@ -503,6 +512,8 @@ Result<std::shared_ptr<Gateway>> buildGateway(RunContext& ctx, const std::string
     };
     d.serviceMu = &g->serviceMu;
     d.sleep = dividedSleepFromEnv("NERIN_URLFIX_WAIT_DIVISOR");
+    d.noHeartbeatGrace =
+        std::chrono::nanoseconds(box::kNoHeartbeatGrace) / divisorFromEnv("NERIN_URLFIX_WAIT_DIVISOR");
     gw->urlFixer = std::make_shared<box::UrlFixer>(std::move(d));
     gw->tasks.emplace_back([f = gw->urlFixer.get(), &ctx] { f->runURLFixScan(ctx); });
   }
