@@ -123,7 +123,12 @@ class CurlHttpClient final : public HttpClient {
     curl_slist_free_all(headers);
     if (rc != CURLE_OK) {
       std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
-      return fail(fmt::format("{} {}: {}", req.method, req.url, text), static_cast<int>(rc));
+      // The system's own reason when there is one (refused, unreachable, timed out), so callers
+      // can tell them apart by errno; libcurl's code otherwise.
+      long osErrno = 0;
+      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+      const int code = osErrno != 0 ? static_cast<int>(osErrno) : static_cast<int>(rc);
+      return fail(fmt::format("{} {}: {}", req.method, req.url, text), code);
     }
 
     long status = 0;

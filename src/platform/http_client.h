@@ -61,6 +61,7 @@ class HttpClient {
   virtual ~HttpClient() = default;
   // One request. Safe to call from several threads at once. An error means no answer came
   // (refused, time-out, reset, bad address); any status, 3xx and 5xx included, is an answer.
+  // The error's code is the system's errno when the failure had one (ECONNREFUSED, ...).
   virtual Result<HttpResponse> send(const HttpRequest& req) = 0;
 };
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -272,7 +273,8 @@ TEST(CurlHttpClient, TimeOutBoundsASlowAnswerAndRefusalIsAnError) {
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(s);
   auto refused = client->send(post("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/", ""));
-  EXPECT_FALSE(refused.has_value());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, ECONNREFUSED) << refused.error().message;
 }
 
 }  // namespace
