@@ -56,11 +56,10 @@ import time
 import urllib.error
 import urllib.parse
 import urllib.request
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from fake_box import FakeBox, answer_scripted  # noqa: E402
+from fake_box import FaceHandler, FaceServer, FakeBox, answer_scripted  # noqa: E402
 import ward_root  # noqa: E402
 
 FACE_PORT = 8088
@@ -139,26 +138,8 @@ def _unpack(body, dest):
 # The box process
 # =====================================================================================
 
-class _Face(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def handle_error(self, request, client_address):
-        pass
-
-
-class _FaceHandler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class _FaceHandler(FaceHandler):
     server_version = "nerin-box/ward"
-
-    def log_message(self, fmt, *args):
-        pass
-
-    def do_GET(self):
-        self._serve("GET")
-
-    def do_POST(self):
-        self._serve("POST")
 
     def _serve(self, method):
         box = self.server.box
@@ -200,14 +181,6 @@ class _FaceHandler(BaseHTTPRequestHandler):
             box.journal("box", "url", url=query["url"], why="start")
         # Compact, as the box's firmware writes it: scripts look for "ok":1 in the answer.
         self._send(status, json.dumps(doc, ensure_ascii=False, separators=(",", ":")))
-
-    def _send(self, status, text, ctype="application/json"):
-        data = text.encode("utf-8")
-        self.send_response(status)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
 
 
 class _CtlHandler(socketserver.StreamRequestHandler):
@@ -563,7 +536,7 @@ class BoxProcess:
         if self.knobs.get("face_refuse"):
             return
         for addr in (self.ip, "127.0.0.1"):
-            srv = _Face((addr, FACE_PORT), _FaceHandler)
+            srv = FaceServer((addr, FACE_PORT), _FaceHandler)
             srv.box = self
             t = threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.1},
                                  daemon=True)

@@ -96,7 +96,10 @@ def answer_scripted(handler, rule):
         return True
     return False
 
-class _Handler(BaseHTTPRequestHandler):
+
+class FaceHandler(BaseHTTPRequestHandler):
+    """The box's HTTP face; the ward box reuses it with its own _serve."""
+
     protocol_version = "HTTP/1.1"
     server_version = "nerin-box/fake"
 
@@ -145,7 +148,7 @@ class _Handler(BaseHTTPRequestHandler):
         self.wfile.write(data)
 
 
-class _Server(ThreadingHTTPServer):
+class FaceServer(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
@@ -195,7 +198,7 @@ class FakeBox:
     # ---- lifecycle ----
 
     def start(self):
-        self._server = _Server((self.ip, self.face_port), _Handler)
+        self._server = FaceServer((self.ip, self.face_port), FaceHandler)
         self._server.box = self
         self._thread = threading.Thread(target=self._server.serve_forever,
                                         kwargs={"poll_interval": 0.1}, daemon=True)
