@@ -12,16 +12,14 @@ import hashlib
 import hmac
 import json
 import os
-import subprocess
 import sys
-import time
 
 import pytest
 
 from ward_box import WardBox
+from ward_gateway import PORT, start_gateway, wait_log
 
 TOKEN = "ward-lan-token"
-PORT = 9090
 # The URL fixer's waits are divided by this (scan every second, and the grace before a box
 # that never heartbeats here is accused: 10 s instead of 10 minutes).
 WAIT_DIVISOR = 60
@@ -29,29 +27,8 @@ WAIT_DIVISOR = 60
 pytestmark = pytest.mark.skipif(not os.environ.get("NERIN_BIN"), reason="NERIN_BIN is not set")
 
 
-def _wait_log(log, needle, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while needle.encode() not in log.read_bytes():
-        assert time.monotonic() < deadline, "no %r in:\n%s" % (needle, log.read_text(errors="replace"))
-        time.sleep(0.1)
-
-
 def _gateway(ward, tmp_path, **cfg):
-    """Starts the gateway in a namespace of its own; (node, log path, base URL)."""
-    gw = ward.add("gw")
-    conf = {"listen": "0.0.0.0:%d" % PORT, "token": TOKEN, "queue_dir": str(tmp_path / "queue"),
-            "discover_port": -1, "box_url_fix_off": True, "hospital": {"adapter": "mock"}}
-    conf.update(cfg)
-    path = tmp_path / "gateway.json"
-    path.write_text(json.dumps(conf))
-    log = tmp_path / "gateway.log"
-    with open(log, "wb") as out:
-        ward.popen(gw, [os.environ["NERIN_BIN"], "-c", str(path)], cwd=str(tmp_path),
-                   stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                   env={"PATH": "/usr/bin:/bin", "TZ": "UTC",
-                        "NERIN_URLFIX_WAIT_DIVISOR": str(WAIT_DIVISOR)})
-    _wait_log(log, "启动:监听")
-    return gw, log, "http://%s:%d" % (gw.ip, PORT)
+    return start_gateway(ward, tmp_path, TOKEN, env={"NERIN_URLFIX_WAIT_DIVISOR": str(WAIT_DIVISOR)}, **cfg)
 
 
 def _box(ward, name, devid, url="", server="", **knobs):
@@ -155,12 +132,12 @@ def test_box_with_the_wrong_heartbeat_port_is_repaired_by_a_push(ward, tmp_path)
     assert first is None and "error" in box.journal("agent", "check")[-1]
     assert box.ctl("post", n=1)["status"] == 200  # now the gateway knows the box
 
-    _wait_log(log, "盒子心跳自愈:BOX-HB 上报地址正常(%s/ingest)却从未心跳到本前置机,多半是心跳地址"
+    wait_log(log, "盒子心跳自愈:BOX-HB 上报地址正常(%s/ingest)却从未心跳到本前置机,多半是心跳地址"
               "端口填错,准备主动推配置补丁" % base, timeout=60)
     done = box.wait_journal(src="box", kind="install", timeout=60)
     assert done["ok"] is True and done["via"] == "face" and done["rc"] == 0, done
     assert done["url"] == base + "/fixpkg" and done["version"] == "urlfix", done
-    _wait_log(log, "盒子心跳自愈:BOX-HB 已主动推配置补丁(%s),盒子回执 200:" % base)
+    wait_log(log, "盒子心跳自愈:BOX-HB 已主动推配置补丁(%s),盒子回执 200:" % base)
 
     # The script moved the heartbeat address to this gateway's port, left the report address
     # alone, and said so through /fixreport.

@@ -11,22 +11,14 @@ base of this gateway to push."""
 
 import json
 import os
-import subprocess
-import time
 
 import pytest
 
 from ward_box import WardBox
+from ward_gateway import start_gateway, wait_log
 
 TOKEN = "ward-ingest-token"
 PASSWORD = "box-pass"
-
-
-def _wait_log(log, needle, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while needle.encode() not in log.read_bytes():
-        assert time.monotonic() < deadline, "no %r in:\n%s" % (needle, log.read_text(errors="replace"))
-        time.sleep(0.1)
 
 
 def _box(ward, name, devid, url, server):
@@ -37,17 +29,8 @@ def _box(ward, name, devid, url, server):
 
 @pytest.mark.skipif(not os.environ.get("NERIN_BIN"), reason="NERIN_BIN is not set")
 def test_boxes_with_wrong_report_addresses_are_repaired(ward, tmp_path):
-    gw = ward.add("gw")
-    cfg = {"listen": "0.0.0.0:9090", "token": TOKEN, "queue_dir": str(tmp_path / "queue"),
-           "discover_port": -1, "box_url_fix_off": False, "hospital": {"adapter": "mock"}}
-    path = tmp_path / "gateway.json"
-    path.write_text(json.dumps(cfg))
-    log = tmp_path / "gateway.log"
-    with open(log, "wb") as out:
-        ward.popen(gw, [os.environ["NERIN_BIN"], "-c", str(path)], cwd=str(tmp_path),
-                   stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                   env={"PATH": "/usr/bin:/bin", "TZ": "UTC", "NERIN_URLFIX_WAIT_DIVISOR": "60"})
-    _wait_log(log, "启动:监听")
+    gw, log, _ = start_gateway(ward, tmp_path, TOKEN, env={"NERIN_URLFIX_WAIT_DIVISOR": "60"},
+                               box_url_fix_off=False)
     base = "http://%s:9090" % gw.ip
     elsewhere = "http://%s.250:9090/ingest" % gw.ip.rsplit(".", 1)[0]  # nobody there
 
@@ -61,8 +44,8 @@ def test_boxes_with_wrong_report_addresses_are_repaired(ward, tmp_path):
     # First check: the gateway learns how each box reaches it; the scan then judges them.
     for box in (empty, other):
         box.ctl("check")
-    _wait_log(log, "盒子上报地址自愈:发现 BOX-1 上报地址为空,准备经 OTA 下发配置补丁")
-    _wait_log(log, "盒子上报地址自愈:发现 BOX-2 上报地址 %s 指向的不是本前置机(盒子连的是 %s:9090)"
+    wait_log(log, "盒子上报地址自愈:发现 BOX-1 上报地址为空,准备经 OTA 下发配置补丁")
+    wait_log(log, "盒子上报地址自愈:发现 BOX-2 上报地址 %s 指向的不是本前置机(盒子连的是 %s:9090)"
               % (elsewhere, gw.ip))
 
     # Next check: the answer is a patch offer, which the box installs.
@@ -83,6 +66,6 @@ def test_boxes_with_wrong_report_addresses_are_repaired(ward, tmp_path):
 
     # The next scans find both repaired, and the boxes' readings reach the gateway.
     for devid in ("BOX-1", "BOX-2"):
-        _wait_log(log, "盒子上报地址自愈:%s 已恢复上报地址 %s/ingest(下发 1 次)" % (devid, base))
+        wait_log(log, "盒子上报地址自愈:%s 已恢复上报地址 %s/ingest(下发 1 次)" % (devid, base))
     for box in (empty, other):
         assert box.ctl("post", n=1)["status"] == 200

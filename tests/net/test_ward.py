@@ -19,6 +19,7 @@ import pytest
 
 from ward import Ward, list_namespaces, remove_leftovers
 from ward_box import WardBox
+from ward_gateway import start_gateway
 from ward_peer import WardPeer
 
 TOKEN = "ward-token-1"
@@ -457,21 +458,8 @@ def test_box_commands_cannot_set_the_host_clock_or_reboot_it(ward, tmp_path):
 
 @pytest.mark.skipif(not os.environ.get("NERIN_BIN"), reason="NERIN_BIN is not set")
 def test_box_posts_reach_the_real_gateway_in_its_namespace(ward, tmp_path):
-    gw = ward.add("gw")
-    cfg = {"listen": "0.0.0.0:9090", "token": TOKEN, "queue_dir": str(tmp_path / "queue"),
-           "discover_port": -1, "box_url_fix_off": True, "hospital": {"adapter": "mock"}}
-    path = tmp_path / "gateway.json"
-    path.write_text(json.dumps(cfg))
-    log = tmp_path / "gateway.log"
-    with open(log, "wb") as out:
-        ward.popen(gw, [os.environ["NERIN_BIN"], "-c", str(path)], cwd=str(tmp_path),
-                   stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                   env={"PATH": "/usr/bin:/bin", "TZ": "UTC"})
-    deadline = time.monotonic() + 20
-    while "启动:监听".encode() not in log.read_bytes():
-        assert time.monotonic() < deadline, log.read_text(errors="replace")
-        time.sleep(0.1)
-    box = _box(ward, url="http://%s:9090/ingest" % gw.ip)
+    gw, _, base = start_gateway(ward, tmp_path, TOKEN)
+    box = _box(ward, url=base + "/ingest")
     assert box.ctl("post", n=2)["status"] == 200
     post = box.journal("poster", "post")[-1]
     assert json.loads(post["answer"]).get("ok") in (True, 1), post
